@@ -1,0 +1,1 @@
+// The module: control device, command table, write interception and the IO paths.

@@ -1,0 +1,145 @@
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "kernel/fault.h"
+
+namespace {
+struct armed_rule {
+	fault_rule rule;
+	unsigned long seen = 0;
+	unsigned long fired = 0;
+};
+
+struct fault_state {
+	std::mutex m;
+	std::map<int, armed_rule> rules;
+	int next_id = 1;
+	unsigned long calls[FAULT_KIND_COUNT] = {};
+	unsigned long fired[FAULT_KIND_COUNT] = {};
+	std::atomic<int> armed_count{0};
+	std::atomic<unsigned long> fast_calls[FAULT_KIND_COUNT] = {};
+};
+
+fault_state &fs()
+{
+	static fault_state *s = new fault_state();
+	return *s;
+}
+
+bool matches(const fault_rule &r, enum fault_kind kind, const char *site, gfp_t gfp, const char *cache)
+{
+	if (r.kind != kind)
+		return false;
+	if (r.gfp_any && !(gfp & r.gfp_any))
+		return false;
+	if (r.gfp_none && (gfp & r.gfp_none))
+		return false;
+	if (!r.cache.empty() && (!cache || r.cache != cache))
+		return false;
+	if (!r.site.empty() && (!site || !strstr(site, r.site.c_str())))
+		return false;
+	return true;
+}
+
+int default_error(enum fault_kind kind)
+{
+	switch (kind) {
+	case FAULT_ALLOC:
+		return -ENOMEM;
+	case FAULT_USER_COPY:
+		return -EFAULT;
+	default:
+		return -EIO;
+	}
+}
+} // namespace
+
+int fault_arm(const struct fault_rule &rule)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	int id = s.next_id++;
+	s.rules[id].rule = rule;
+	s.armed_count.store((int)s.rules.size());
+	return id;
+}
+
+void fault_disarm(int id)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	s.rules.erase(id);
+	s.armed_count.store((int)s.rules.size());
+}
+
+void fault_reset(void)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	s.rules.clear();
+	s.armed_count.store(0);
+	for (int k = 0; k < FAULT_KIND_COUNT; k++) {
+		s.calls[k] = 0;
+		s.fired[k] = 0;
+		s.fast_calls[k].store(0);
+	}
+}
+
+unsigned long fault_fired_rule(int id)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	auto it = s.rules.find(id);
+	return it == s.rules.end() ? 0 : it->second.fired;
+}
+
+unsigned long fault_fired(enum fault_kind kind)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	return s.fired[kind];
+}
+
+unsigned long fault_fired_total(void)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	unsigned long n = 0;
+	for (unsigned long f : s.fired)
+		n += f;
+	return n;
+}
+
+unsigned long fault_calls(enum fault_kind kind)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	return s.calls[kind] + s.fast_calls[kind].load();
+}
+
+int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *cache)
+{
+	fault_state &s = fs();
+	// The common case, nothing armed, stays off the lock.
+	if (s.armed_count.load(std::memory_order_acquire) == 0) {
+		s.fast_calls[kind].fetch_add(1, std::memory_order_relaxed);
+		return 0;
+	}
+	std::lock_guard<std::mutex> g(s.m);
+	s.calls[kind]++;
+	int err = 0;
+	for (auto &[id, a] : s.rules) {
+		if (!matches(a.rule, kind, site, gfp, cache))
+			continue;
+		a.seen++;
+		bool fire = a.seen == a.rule.nth || (a.rule.persistent && a.seen > a.rule.nth);
+		if (fire && !err) {
+			a.fired++;
+			s.fired[kind]++;
+			err = a.rule.error ? a.rule.error : default_error(kind);
+		}
+	}
+	return err;
+}

@@ -1,0 +1,47 @@
+// Fault injection: one mechanism for every kind of fault the layer can simulate.
+//
+// Each fault point of the layer asks should_fail() with its kind, its call site (the function
+// that called the layer), and for allocations the GFP flags and cache name. Armed rules decide;
+// the first matching rule that fires gives the error. Tests reset the rules between cases and
+// read how many faults fired, so a scenario that was meant to hit a fault cannot pass unnoticed.
+//
+// Context: every function here is safe in every context.
+#pragma once
+
+#include <string>
+
+#include "kernel/types.h"
+
+enum fault_kind {
+	FAULT_ALLOC,     // kmalloc, kmem_cache_alloc, alloc_pages, bio allocation
+	FAULT_USER_COPY, // copy_to_user / copy_from_user: the copy reports every byte uncopied
+	FAULT_FILE_IO,   // regular-file read, write and fallocate: returns the rule's error
+	FAULT_BIO,       // a disk completes a bio with an error status instead of doing it
+	FAULT_KIND_COUNT
+};
+
+struct fault_rule {
+	enum fault_kind kind = FAULT_ALLOC;
+	unsigned long nth = 1;        // fire on the nth matching call (1 = the first)
+	bool persistent = false;      // and on every matching call after it
+	gfp_t gfp_any = 0;            // only allocations whose flags have one of these bits (0 = any)
+	gfp_t gfp_none = 0;           // only allocations whose flags have none of these bits
+	std::string cache;            // only this cache (kmem_cache name), empty = any
+	std::string site;             // only calls from this function (or file-name substring for files)
+	int error = 0;                // error to report (0: the kind's default: -ENOMEM, -EFAULT, -EIO)
+};
+
+// Arms a rule; returns its id (>= 1).
+int fault_arm(const struct fault_rule &rule);
+void fault_disarm(int id);
+// Forgets every rule and every count.
+void fault_reset(void);
+// Faults fired by one rule, by one kind, and in all.
+unsigned long fault_fired_rule(int id);
+unsigned long fault_fired(enum fault_kind kind);
+unsigned long fault_fired_total(void);
+// Calls of a kind seen by should_fail since the last reset (armed or not).
+unsigned long fault_calls(enum fault_kind kind);
+
+// Asked by each fault point. Returns 0 (go on) or the negative error to simulate.
+int should_fail(enum fault_kind kind, const char *site, gfp_t gfp = 0, const char *cache = nullptr);

@@ -1,0 +1,553 @@
+#include <sched.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "kernel/task_hooks.h"
+
+struct task_sleep {
+	std::mutex m;
+	std::condition_variable cv;
+	std::thread thread;
+	bool exited = false;
+	std::condition_variable exit_cv;
+};
+
+namespace {
+
+std::mutex g_tasks_lock;
+std::map<pid_t, task_struct *> &tasks()
+{
+	static auto *m = new std::map<pid_t, task_struct *>();
+	return *m;
+}
+std::atomic<pid_t> g_next_pid{2};
+thread_local task_struct *tl_current;
+
+sighand_struct *sighand_new()
+{
+	auto *s = new sighand_struct();
+	atomic_set(&s->count, 1);
+	return s;
+}
+
+void sighand_put(sighand_struct *s)
+{
+	if (s && atomic_dec_and_test(&s->count))
+		delete s;
+}
+
+task_struct *task_alloc()
+{
+	auto *t = new task_struct();
+	t->sleep = new task_sleep();
+	atomic_set(&t->usage, 1);
+	t->__state.store(TASK_RUNNING);
+	return t;
+}
+
+void task_register(task_struct *t)
+{
+	std::lock_guard<std::mutex> g(g_tasks_lock);
+	tasks()[t->pid] = t;
+}
+
+void task_unregister(task_struct *t)
+{
+	std::lock_guard<std::mutex> g(g_tasks_lock);
+	auto it = tasks().find(t->pid);
+	if (it != tasks().end() && it->second == t)
+		tasks().erase(it);
+}
+
+void task_release_resources(task_struct *t)
+{
+	if (t->files)
+		files_struct_put(t->files);
+	if (t->mm)
+		mm_struct_put(t->mm);
+	sighand_put(t->sighand);
+	t->files = nullptr;
+	t->mm = nullptr;
+	t->sighand = nullptr;
+}
+
+task_struct *make_init_task()
+{
+	task_struct *t = task_alloc();
+	t->pid = 1;
+	t->tgid = 1;
+	strcpy(t->comm, "init");
+	t->real_parent = t;
+	t->parent = t;
+	t->group_leader = t;
+	t->sighand = sighand_new();
+	t->files = files_struct_new();
+	t->mm = mm_struct_new();
+	task_register(t);
+	return t;
+}
+
+// A host thread the layer did not start becomes the only task of a new process.
+struct adopted_task {
+	task_struct *task = nullptr;
+	~adopted_task()
+	{
+		if (!task)
+			return;
+		task->flags |= PF_EXITING;
+		task_unregister(task);
+		task_release_resources(task);
+		put_task_struct(task);
+	}
+};
+thread_local adopted_task tl_adopted;
+
+void fill_new_task(task_struct *t, task_struct *parent, const task_start_args &a)
+{
+	t->pid = g_next_pid.fetch_add(1);
+	strncpy(t->comm, a.comm ? a.comm : parent->comm, TASK_COMM_LEN - 1);
+	t->nice = a.kthread ? 0 : parent->nice;
+	t->compat_32bit = a.compat_32bit;
+	if (a.kthread) {
+		task_struct *init = init_task_get();
+		t->flags |= PF_KTHREAD;
+		t->tgid = t->pid;
+		t->group_leader = t;
+		t->real_parent = init;
+		t->parent = init;
+		t->sighand = sighand_new();
+		t->files = files_struct_get(init->files);
+		t->mm = nullptr;
+	} else if (a.new_process) {
+		t->tgid = t->pid;
+		t->group_leader = t;
+		t->real_parent = parent;
+		t->parent = parent;
+		t->sighand = sighand_new();
+		// A child inherits its parent's handler table, as fork does.
+		if (parent->sighand)
+			memcpy(t->sighand->action, parent->sighand->action, sizeof(t->sighand->action));
+		t->files = files_struct_dup(parent->files);
+		t->mm = mm_struct_new();
+	} else {
+		t->tgid = parent->tgid;
+		t->group_leader = parent->group_leader;
+		t->real_parent = parent->real_parent;
+		t->parent = parent->parent;
+		t->compat_32bit = parent->compat_32bit;
+		t->sighand = parent->sighand;
+		atomic_inc(&t->sighand->count);
+		t->files = files_struct_get(parent->files);
+		t->mm = mm_struct_get(parent->mm);
+	}
+}
+
+} // namespace
+
+struct task_struct *init_task_get(void)
+{
+	static task_struct *init = make_init_task();
+	return init;
+}
+
+struct task_struct *get_current(void)
+{
+	if (likely(tl_current))
+		return tl_current;
+	task_struct *init = init_task_get();
+	task_struct *t = task_alloc();
+	task_start_args a;
+	a.comm = "host";
+	fill_new_task(t, init, a);
+	tl_adopted.task = t;
+	tl_current = t;
+	task_register(t);
+	return t;
+}
+
+void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+
+void put_task_struct(struct task_struct *t)
+{
+	if (!atomic_dec_and_test(&t->usage))
+		return;
+	if (t->sleep->thread.joinable())
+		t->sleep->thread.detach();
+	delete t->sleep;
+	delete t;
+}
+
+struct task_struct *task_start(std::function<int(void)> fn, const task_start_args &args)
+{
+	task_struct *parent = args.parent ? args.parent : current;
+	task_struct *t = task_alloc();
+	fill_new_task(t, parent, args);
+	atomic_set(&t->usage, 2); // the thread's and the caller's
+	task_register(t);
+	try {
+		t->sleep->thread = std::thread([t, fn = std::move(fn)]() {
+			tl_current = t;
+			int rc = fn();
+			t->exit_code = rc;
+			t->flags |= PF_EXITING;
+			task_unregister(t);
+			task_release_resources(t);
+			{
+				std::lock_guard<std::mutex> g(t->sleep->m);
+				t->sleep->exited = true;
+			}
+			t->sleep->exit_cv.notify_all();
+			tl_current = nullptr;
+			put_task_struct(t);
+		});
+	} catch (...) {
+		task_unregister(t);
+		task_release_resources(t);
+		atomic_set(&t->usage, 1);
+		put_task_struct(t);
+		return nullptr;
+	}
+	return t;
+}
+
+int task_join(struct task_struct *t)
+{
+	might_sleep();
+	{
+		std::unique_lock<std::mutex> g(t->sleep->m);
+		t->sleep->exit_cv.wait(g, [t] { return t->sleep->exited; });
+	}
+	if (t->sleep->thread.joinable() && t->sleep->thread.get_id() != std::this_thread::get_id())
+		t->sleep->thread.join();
+	int rc = t->exit_code;
+	put_task_struct(t);
+	return rc;
+}
+
+struct task_struct *find_get_task_by_pid(pid_t pid)
+{
+	std::lock_guard<std::mutex> g(g_tasks_lock);
+	auto it = tasks().find(pid);
+	if (it == tasks().end())
+		return nullptr;
+	get_task_struct(it->second);
+	return it->second;
+}
+
+void for_each_task(const std::function<void(struct task_struct *)> &fn)
+{
+	std::lock_guard<std::mutex> g(g_tasks_lock);
+	for (auto &[pid, t] : tasks())
+		fn(t);
+}
+
+struct task_struct *kthread_run_fn(std::function<int(void)> fn, const char *name)
+{
+	task_start_args a;
+	a.comm = name;
+	a.kthread = true;
+	return task_start(std::move(fn), a);
+}
+
+int kthread_stop(struct task_struct *t)
+{
+	{
+		std::lock_guard<std::mutex> g(t->sleep->m);
+		t->kthread_should_stop = true;
+	}
+	wake_up_process(t);
+	return task_join(t);
+}
+
+bool kthread_should_stop(void)
+{
+	task_struct *t = current;
+	std::lock_guard<std::mutex> g(t->sleep->m);
+	return t->kthread_should_stop;
+}
+
+// ---------------------------------------------------------------- sleeping and waking
+
+bool wake_up_state(struct task_struct *t, unsigned int state)
+{
+	std::lock_guard<std::mutex> g(t->sleep->m);
+	if (!(t->__state.load() & state))
+		return false;
+	t->__state.store(TASK_RUNNING);
+	t->sleep->cv.notify_all();
+	return true;
+}
+
+bool wake_up_process(struct task_struct *t) { return wake_up_state(t, TASK_NORMAL); }
+
+namespace {
+std::chrono::nanoseconds jiffies_to_host(long j)
+{
+	double ns = (double)j * (1e9 / HZ) / time_get_dilation();
+	if (ns > 1e17)
+		ns = 1e17;
+	return std::chrono::nanoseconds((long long)ns);
+}
+} // namespace
+
+long schedule_timeout(long timeout)
+{
+	might_sleep();
+	task_struct *t = current;
+	unsigned int state = t->__state.load();
+	if (state == TASK_RUNNING) {
+		sched_yield();
+		return timeout;
+	}
+	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
+	unsigned long start = jiffies;
+	auto deadline = std::chrono::steady_clock::now() + jiffies_to_host(forever ? 0 : timeout);
+	bool timed_out = false;
+	{
+		std::unique_lock<std::mutex> g(t->sleep->m);
+		while (t->__state.load() != TASK_RUNNING) {
+			if ((t->__state.load() & TASK_INTERRUPTIBLE) && signal_pending(t))
+				break;
+			if (forever) {
+				t->sleep->cv.wait(g);
+			} else if (t->sleep->cv.wait_until(g, deadline) == std::cv_status::timeout) {
+				timed_out = true;
+				break;
+			}
+		}
+		t->__state.store(TASK_RUNNING);
+	}
+	if (forever)
+		return timeout;
+	if (timed_out)
+		return 0;
+	long left = timeout - (long)(jiffies - start);
+	return left > 0 ? left : 1;
+}
+
+void schedule(void) { schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
+
+long schedule_timeout_interruptible(long timeout)
+{
+	__set_current_state(TASK_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+	__set_current_state(TASK_UNINTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+void (*sched_flush_plug_hook)(struct task_struct *) = nullptr;
+
+void io_schedule(void)
+{
+	io_schedule_timeout(MAX_SCHEDULE_TIMEOUT);
+}
+
+long io_schedule_timeout(long timeout)
+{
+	might_sleep();
+	if (sched_flush_plug_hook && current->plug)
+		sched_flush_plug_hook(current);
+	return schedule_timeout(timeout);
+}
+
+void cond_resched(void) { might_sleep(); }
+
+void yield(void)
+{
+	might_sleep();
+	sched_yield();
+}
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	p->nice = (int)nice;
+}
+
+void set_task_comm(struct task_struct *t, const char *name)
+{
+	std::lock_guard<std::mutex> g(t->sleep->m);
+	memset(t->comm, 0, TASK_COMM_LEN);
+	strncpy(t->comm, name, TASK_COMM_LEN - 1);
+}
+
+char *get_task_comm(char *buf, struct task_struct *t)
+{
+	std::lock_guard<std::mutex> g(t->sleep->m);
+	memcpy(buf, t->comm, TASK_COMM_LEN);
+	buf[TASK_COMM_LEN - 1] = 0;
+	return buf;
+}
+
+// ---------------------------------------------------------------- signals
+
+int send_sig(int sig, struct task_struct *t, int priv)
+{
+	if (sig <= 0 || sig > _NSIG)
+		return -EINVAL;
+	if (sig != SIGKILL && sig != SIGSTOP && t->sighand) {
+		unsigned long flags;
+		spin_lock_irqsave(&t->sighand->siglock, flags);
+		bool ignored = t->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
+		spin_unlock_irqrestore(&t->sighand->siglock, flags);
+		if (ignored)
+			return 0;
+	}
+	t->pending_signals.fetch_or(1ULL << (sig - 1));
+	set_tsk_thread_flag(t, TIF_SIGPENDING);
+	wake_up_state(t, sig == SIGKILL ? TASK_NORMAL : TASK_INTERRUPTIBLE);
+	return 0;
+}
+
+int kill_pid_tgid(pid_t tgid, int sig)
+{
+	std::vector<task_struct *> targets;
+	{
+		std::lock_guard<std::mutex> g(g_tasks_lock);
+		for (auto &[pid, t] : tasks())
+			if (t->tgid == tgid) {
+				get_task_struct(t);
+				targets.push_back(t);
+			}
+	}
+	for (task_struct *t : targets) {
+		send_sig(sig, t, 0);
+		put_task_struct(t);
+	}
+	return targets.empty() ? -ESRCH : 0;
+}
+
+void flush_signals(struct task_struct *t)
+{
+	t->pending_signals.store(0);
+	clear_tsk_thread_flag(t, TIF_SIGPENDING);
+}
+
+// ---------------------------------------------------------------- time
+
+namespace {
+struct clock_state {
+	std::chrono::steady_clock::time_point boot = std::chrono::steady_clock::now();
+	long long boot_wall_ns;
+	std::mutex m;
+	std::chrono::steady_clock::time_point base_real = boot;
+	long long base_virtual_ns = 0;
+	std::atomic<double> factor{1.0};
+	clock_state()
+	{
+		struct timespec ts;
+		clock_gettime(CLOCK_REALTIME, &ts);
+		boot_wall_ns = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+	}
+};
+clock_state &clk()
+{
+	static clock_state *c = new clock_state();
+	return *c;
+}
+
+long long virtual_ns()
+{
+	clock_state &c = clk();
+	std::lock_guard<std::mutex> g(c.m);
+	auto real = std::chrono::steady_clock::now() - c.base_real;
+	return c.base_virtual_ns +
+	       (long long)((double)std::chrono::duration_cast<std::chrono::nanoseconds>(real).count() * c.factor.load());
+}
+} // namespace
+
+void time_set_dilation(double factor)
+{
+	if (factor <= 0)
+		factor = 1;
+	long long now_virtual = virtual_ns();
+	clock_state &c = clk();
+	std::lock_guard<std::mutex> g(c.m);
+	c.base_real = std::chrono::steady_clock::now();
+	c.base_virtual_ns = now_virtual;
+	c.factor.store(factor);
+}
+
+double time_get_dilation(void) { return clk().factor.load(); }
+
+unsigned long get_jiffies(void) { return INITIAL_JIFFIES + (unsigned long)(virtual_ns() / (1000000000LL / HZ)); }
+u64 get_jiffies_64(void) { return get_jiffies(); }
+
+unsigned long msecs_to_jiffies(unsigned int m) { return ((unsigned long)m * HZ + 999) / 1000; }
+unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)(j * (1000 / HZ)); }
+unsigned long usecs_to_jiffies(unsigned int u) { return ((unsigned long)u * HZ + 999999) / 1000000; }
+
+void ktime_get_real_ts64(struct timespec64 *ts)
+{
+	long long ns = clk().boot_wall_ns + virtual_ns();
+	ts->tv_sec = ns / 1000000000LL;
+	ts->tv_nsec = (long)(ns % 1000000000LL);
+}
+
+void ktime_get_coarse_real_ts64(struct timespec64 *ts)
+{
+	const long long tick = 1000000000LL / HZ;
+	long long ns = clk().boot_wall_ns + virtual_ns() / tick * tick;
+	ts->tv_sec = ns / 1000000000LL;
+	ts->tv_nsec = (long)(ns % 1000000000LL);
+}
+
+u64 ktime_get_ns(void) { return (u64)virtual_ns(); }
+
+time64_t ktime_get_real_seconds(void)
+{
+	struct timespec64 ts;
+	ktime_get_real_ts64(&ts);
+	return ts.tv_sec;
+}
+
+struct timespec64 timespec64_sub(struct timespec64 a, struct timespec64 b)
+{
+	struct timespec64 r;
+	r.tv_sec = a.tv_sec - b.tv_sec;
+	r.tv_nsec = a.tv_nsec - b.tv_nsec;
+	if (r.tv_nsec < 0) {
+		r.tv_nsec += 1000000000L;
+		r.tv_sec--;
+	}
+	return r;
+}
+
+void msleep(unsigned int m)
+{
+	long timeout = (long)msecs_to_jiffies(m) + 1;
+	while (timeout)
+		timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int m)
+{
+	long timeout = (long)msecs_to_jiffies(m) + 1;
+	while (timeout && !signal_pending(current))
+		timeout = schedule_timeout_interruptible(timeout);
+	return jiffies_to_msecs(timeout);
+}
+
+void ssleep(unsigned int s) { msleep(s * 1000); }
+
+void udelay(unsigned long usecs)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds((long long)(usecs * 1000 / time_get_dilation()));
+	while (std::chrono::steady_clock::now() < end)
+		;
+}

@@ -1,0 +1,60 @@
+// Counting semaphores, mutexes and read-write semaphores. All waits are first come, first
+// served. Every acquiring call may sleep and trips the sleep check in atomic context; up(),
+// mutex_unlock() and the rwsem releases are safe in every context.
+#pragma once
+
+#include "kernel/list.h"
+#include "kernel/spinlock.h"
+
+// The guard of a primitive's own fields; never counts as a held spin lock.
+struct raw_guard {
+	std::atomic<int> locked{0};
+};
+
+struct semaphore {
+	raw_guard guard;
+	unsigned int count;
+	struct list_head wait_list;
+};
+
+void sema_init(struct semaphore *sem, int val);
+void down(struct semaphore *sem);
+// 0 when taken, -EINTR when a signal ended the wait (nothing taken).
+int down_interruptible(struct semaphore *sem);
+int down_killable(struct semaphore *sem);
+// 0 when taken, 1 when it would have had to wait (kernel convention). Never sleeps.
+int down_trylock(struct semaphore *sem);
+// 0 when taken, -ETIME when timeout jiffies passed first.
+int down_timeout(struct semaphore *sem, long timeout);
+void up(struct semaphore *sem);
+
+struct task_struct;
+
+struct mutex {
+	struct semaphore sem;
+	std::atomic<struct task_struct *> owner;
+};
+
+void mutex_init(struct mutex *lock);
+void mutex_lock(struct mutex *lock);
+// 0 when taken, -EINTR when a signal ended the wait.
+int mutex_lock_interruptible(struct mutex *lock);
+// 1 when taken, 0 when busy. Never sleeps.
+int mutex_trylock(struct mutex *lock);
+// REQUIRES: the caller holds lock (a release by another task is reported as a bug).
+void mutex_unlock(struct mutex *lock);
+bool mutex_is_locked(struct mutex *lock);
+
+struct rw_semaphore {
+	raw_guard guard;
+	long count; // > 0: readers, -1: a writer, 0: free
+	struct list_head wait_list;
+};
+
+void init_rwsem(struct rw_semaphore *sem);
+void down_read(struct rw_semaphore *sem);
+int down_read_trylock(struct rw_semaphore *sem); // 1 when taken
+void up_read(struct rw_semaphore *sem);
+void down_write(struct rw_semaphore *sem);
+int down_write_trylock(struct rw_semaphore *sem); // 1 when taken
+void up_write(struct rw_semaphore *sem);

@@ -1,0 +1,163 @@
+#include <sched.h>
+
+#include "kernel/wait.h"
+
+namespace {
+inline void guard_lock(raw_guard *g)
+{
+	for (int spins = 0;; spins++) {
+		if (!g->locked.load(std::memory_order_relaxed) && !g->locked.exchange(1, std::memory_order_acquire))
+			return;
+		if (spins > 64)
+			sched_yield();
+	}
+}
+inline void guard_unlock(raw_guard *g) { g->locked.store(0, std::memory_order_release); }
+} // namespace
+
+void init_waitqueue_head(wait_queue_head_t *wq)
+{
+	wq->guard.locked.store(0);
+	INIT_LIST_HEAD(&wq->head);
+}
+
+void init_wait_entry(struct wait_queue_entry *w, unsigned int flags)
+{
+	w->flags = flags;
+	w->task = current;
+	INIT_LIST_HEAD(&w->entry);
+}
+
+static void __prepare(wait_queue_head_t *wq, struct wait_queue_entry *w, unsigned int state, bool exclusive)
+{
+	guard_lock(&wq->guard);
+	if (list_empty(&w->entry)) {
+		if (exclusive) {
+			w->flags |= WQ_FLAG_EXCLUSIVE;
+			list_add_tail(&w->entry, &wq->head);
+		} else if (w->flags & WQ_FLAG_EXCLUSIVE) {
+			list_add_tail(&w->entry, &wq->head);
+		} else {
+			list_add(&w->entry, &wq->head);
+		}
+	}
+	// The state is set while the entry is visible to wakers, before the caller tests its condition.
+	__set_current_state(state);
+	guard_unlock(&wq->guard);
+}
+
+void prepare_to_wait(wait_queue_head_t *wq, struct wait_queue_entry *w, unsigned int state)
+{
+	__prepare(wq, w, state, false);
+}
+
+void prepare_to_wait_exclusive(wait_queue_head_t *wq, struct wait_queue_entry *w, unsigned int state)
+{
+	__prepare(wq, w, state, true);
+}
+
+void finish_wait(wait_queue_head_t *wq, struct wait_queue_entry *w)
+{
+	__set_current_state(TASK_RUNNING);
+	guard_lock(&wq->guard);
+	if (!list_empty(&w->entry))
+		list_del_init(&w->entry);
+	guard_unlock(&wq->guard);
+}
+
+bool waitqueue_active(wait_queue_head_t *wq)
+{
+	guard_lock(&wq->guard);
+	bool active = !list_empty(&wq->head);
+	guard_unlock(&wq->guard);
+	return active;
+}
+
+void __wake_up(wait_queue_head_t *wq, unsigned int state, int nr)
+{
+	guard_lock(&wq->guard);
+	struct wait_queue_entry *w;
+	list_for_each_entry(w, &wq->head, entry)
+	{
+		bool woke = wake_up_state(w->task, state);
+		if (woke && (w->flags & WQ_FLAG_EXCLUSIVE) && nr > 0 && --nr == 0)
+			break;
+	}
+	guard_unlock(&wq->guard);
+}
+
+// ---------------------------------------------------------------- completions
+
+void init_completion(struct completion *x)
+{
+	x->guard.locked.store(0);
+	x->done = 0;
+	init_waitqueue_head(&x->wait);
+}
+
+void reinit_completion(struct completion *x)
+{
+	guard_lock(&x->guard);
+	x->done = 0;
+	guard_unlock(&x->guard);
+}
+
+void complete(struct completion *x)
+{
+	guard_lock(&x->guard);
+	if (x->done != ~0u)
+		x->done++;
+	guard_unlock(&x->guard);
+	__wake_up(&x->wait, TASK_NORMAL, 1);
+}
+
+void complete_all(struct completion *x)
+{
+	guard_lock(&x->guard);
+	x->done = ~0u;
+	guard_unlock(&x->guard);
+	__wake_up(&x->wait, TASK_NORMAL, 0);
+}
+
+bool try_wait_for_completion(struct completion *x)
+{
+	guard_lock(&x->guard);
+	bool ok = x->done > 0;
+	if (ok && x->done != ~0u)
+		x->done--;
+	guard_unlock(&x->guard);
+	return ok;
+}
+
+bool completion_done(struct completion *x)
+{
+	guard_lock(&x->guard);
+	bool ok = x->done > 0;
+	guard_unlock(&x->guard);
+	return ok;
+}
+
+static long __wait_completion(struct completion *x, unsigned int state, long timeout)
+{
+	return __wait_event_cond(&x->wait, [x] { return try_wait_for_completion(x); }, state, timeout, true);
+}
+
+void wait_for_completion(struct completion *x) { __wait_completion(x, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+void wait_for_completion_io(struct completion *x) { wait_for_completion(x); }
+
+unsigned long wait_for_completion_timeout(struct completion *x, unsigned long timeout)
+{
+	long r = __wait_completion(x, TASK_UNINTERRUPTIBLE, (long)timeout);
+	return r > 0 ? (unsigned long)r : 0;
+}
+
+int wait_for_completion_interruptible(struct completion *x)
+{
+	long r = __wait_completion(x, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+	return r < 0 ? (int)r : 0;
+}
+
+long wait_for_completion_interruptible_timeout(struct completion *x, unsigned long timeout)
+{
+	return __wait_completion(x, TASK_INTERRUPTIBLE, (long)timeout);
+}
