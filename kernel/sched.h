@@ -11,6 +11,8 @@
 // NOTE: `current` is a macro, as in the kernel. Include host headers before kernel headers.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 
 #include "kernel/atomic.h"
@@ -33,24 +35,12 @@
 // Thread-info flag numbers.
 #define TIF_SIGPENDING 2
 
-// Signals.
-#define _NSIG 64
-#define SIGHUP 1
-#define SIGINT 2
-#define SIGQUIT 3
-#define SIGKILL 9
-#define SIGUSR1 10
-#define SIGUSR2 12
-#define SIGPIPE 13
-#define SIGALRM 14
-#define SIGTERM 15
-#define SIGCHLD 17
-#define SIGCONT 18
-#define SIGSTOP 19
-
-typedef void (*__sighandler_t)(int);
-#define SIG_DFL ((__sighandler_t)0)
-#define SIG_IGN ((__sighandler_t)1)
+// Signals: the numbers, SIG_DFL and SIG_IGN are the Linux ones, taken from the host. Its
+// sa_handler macro is dropped so that the kernel's field name can be used.
+#undef sa_handler
+#ifndef _NSIG
+#define _NSIG 65
+#endif
 
 struct sigaction_k {
 	__sighandler_t sa_handler;

@@ -92,4 +92,4 @@ static inline bool IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr);
 #define max_t(type, a, b) ((type)(a) > (type)(b) ? (type)(a) : (type)(b))
 #define DIV_ROUND_UP(n, d) (((n) + (d)-1) / (d))
 
-#define NR_CPUS 64
+#define NR_CPUS 8192

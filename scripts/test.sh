@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. With TAV_SANITIZE=address or thread, in a sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+san="${TAV_SANITIZE:-}"
+dir=build${san:+-$san}
+cmake -S . -B "$dir" -G Ninja -DTAV_SANITIZE="$san" >/dev/null
+cmake --build "$dir" -j"$(nproc)"
+cd "$dir"
+ctest --output-on-failure -j"$(nproc)" --timeout 600
