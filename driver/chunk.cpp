@@ -1,0 +1,319 @@
+// Core containers: sparse page bitmap and extent map.
+#include "driver/chunk.h"
+
+#include "kernel/context.h"
+#include "kernel/mm.h"
+#include "kernel/printk.h"
+#include "kernel/rbtree.h"
+#include "kernel/slab.h"
+#include "kernel/spinlock.h"
+
+// ---------------------------------------------------------------- sparse page bitmap
+
+int init_spbm(struct sp_bitmap **spbm, u64 bits)
+{
+	struct sp_bitmap *sb;
+	u32 pages = (u32)((bits >> SPBM_PAGE_SHIFT) + 1);
+
+	sb = (struct sp_bitmap *)kzalloc(sizeof(*sb), GFP_KERNEL);
+	if (!sb)
+		return 1;
+	// A device of small blocks needs a table beyond the largest kmalloc.
+	sb->pt = (struct page **)kvzalloc((size_t)pages * sizeof(struct page *), GFP_KERNEL);
+	if (!sb->pt) {
+		kfree(sb);
+		return 1;
+	}
+	spin_lock_init(&sb->lock);
+	sb->cache = NULL;
+	sb->pages = pages;
+	sb->div = SPBM_PAGE_BITS;
+	sb->bits = bits;
+	*spbm = sb;
+	return 0;
+}
+
+void free_spbm(struct sp_bitmap *spbm)
+{
+	u32 i;
+
+	for (i = 0; i < spbm->pages; i++)
+		if (spbm->pt[i])
+			__free_page(spbm->pt[i]);
+	if (spbm->cache)
+		__free_page(spbm->cache);
+	kvfree(spbm->pt);
+	kfree(spbm);
+}
+
+int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **page)
+{
+	struct page *pg;
+	u8 *addr;
+	u32 pgnr, poff, byte, boff;
+	int installed = 0, isset;
+
+	if (bit >= spbm->bits) {
+		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", "tav",
+		       (unsigned long long)bit, (unsigned long long)spbm->bits);
+		return -1;
+	}
+	pgnr = (u32)(bit / spbm->div);
+	poff = (u32)(bit % spbm->div);
+	byte = poff / 8;
+	boff = poff % 8;
+
+	pg = spbm->pt[pgnr];
+	if (!pg) {
+		if (!set)
+			return 1;
+		pg = *page;
+		*page = NULL;
+		spbm->pt[pgnr] = pg;
+		installed = 1;
+	}
+
+	addr = (u8 *)page_address(pg);
+	if (!addr) {
+		// An installed page goes back to the caller's slot, so the table never holds a page
+		// with no bit set.
+		if (installed) {
+			spbm->pt[pgnr] = NULL;
+			*page = pg;
+		}
+		printk(KERN_ERR "%s: ERROR: page_address has failed us!\n", "tav");
+		printk(KERN_ERR "%s: ERROR: SET BIT HAD ERROR!\n", "tav");
+		return 0;
+	}
+	if (installed)
+		__builtin_memset(addr, 0, PAGE_SIZE);
+
+	isset = (addr[byte] >> boff) & 1;
+	if (set) {
+		addr[byte] |= (u8)(1U << boff);
+		if (!isset)
+			set_page_private(pg, page_private(pg) + 1);
+		return 1;
+	}
+
+	addr[byte] &= (u8)~(1U << boff);
+	if (isset)
+		set_page_private(pg, page_private(pg) - 1);
+	if (page_private(pg) == 0) {
+		// Count 0 means every bit is clear, so the page is a valid spare as it is.
+		if (!spbm->cache)
+			spbm->cache = pg;
+		else
+			*page = pg;
+		spbm->pt[pgnr] = NULL;
+	}
+	return 1;
+}
+
+// Sets run in bio completions (interrupt context) as well as on the submission path and in
+// process context. Where the caller may sleep, reclaim is allowed (a failed set costs the whole
+// session) but must not enter the file system: the backing file and the snapshotted device's
+// own file system sit behind us. Where it may not sleep, only the atomic reserves are left.
+static gfp_t spbm_page_gfp(void)
+{
+	if (in_interrupt() || irqs_disabled() || in_atomic())
+		return GFP_ATOMIC | __GFP_NOWARN;
+	return GFP_NOFS | __GFP_NOWARN;
+}
+
+int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
+{
+	struct page *page = NULL;
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	if (set) {
+		// The spare is taken before the core runs, whether or not the region needs it, so
+		// that no allocation ever happens under the lock.
+		if (spbm->cache) {
+			page = spbm->cache;
+			spbm->cache = NULL;
+		} else {
+			spin_unlock_irqrestore(&spbm->lock, flags);
+			page = alloc_page(spbm_page_gfp());
+			if (!page) {
+				printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", "tav");
+				return 0;
+			}
+			spin_lock_irqsave(&spbm->lock, flags);
+		}
+	}
+
+	ret = __spbm_set_bit(spbm, set, bit, &page);
+
+	// Another setter may have refilled the spare while the lock was dropped; then our page (or
+	// one a clear released) is surplus.
+	if (spbm->cache) {
+		spin_unlock_irqrestore(&spbm->lock, flags);
+		if (page)
+			__free_page(page);
+	} else {
+		spbm->cache = page;
+		spin_unlock_irqrestore(&spbm->lock, flags);
+	}
+	return ret;
+}
+
+int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
+{
+	struct page *pg;
+	u8 *addr;
+	u32 poff;
+	unsigned long flags;
+	int ret = 0;
+
+	if (bit >= spbm->bits) {
+		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", "tav",
+		       (unsigned long long)bit, (unsigned long long)spbm->bits);
+		return -1;
+	}
+	poff = (u32)(bit % spbm->div);
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	pg = spbm->pt[(u32)(bit / spbm->div)];
+	if (pg) {
+		addr = (u8 *)page_address(pg);
+		if (!addr)
+			printk(KERN_ERR "%s: ERROR: FAILED TO GET PAGE PTR!\n", "tav");
+		else
+			ret = (addr[poff / 8] >> (poff % 8)) & 1;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	return ret;
+}
+
+// ---------------------------------------------------------------- extent map
+
+struct kmem_cache *extent_node_slab;
+
+int extent_init_slabs(void)
+{
+	if (extent_node_slab)
+		return 1;
+	extent_node_slab = kmem_cache_create("zu_extent_node", sizeof(struct extent_node), 0,
+					     SLAB_RECLAIM_ACCOUNT, NULL);
+	if (!extent_node_slab) {
+		printk(KERN_ERR "%s: ERROR: Failed to create extent_node slab!\n", "tav");
+		return 0;
+	}
+	return 1;
+}
+
+void extent_destory_slabs(void)
+{
+	if (!extent_node_slab)
+		return;
+	kmem_cache_destroy(extent_node_slab);
+	extent_node_slab = NULL;
+}
+
+int init_extent_map(struct extent_map **em)
+{
+	struct extent_map *m;
+
+	m = (struct extent_map *)kzalloc(sizeof(*m), GFP_KERNEL);
+	if (!m)
+		return 0;
+	spin_lock_init(&m->lock);
+	m->root = RB_ROOT;
+	*em = m;
+	return 1;
+}
+
+void free_extent_map(struct extent_map *em)
+{
+	struct rb_node *n;
+
+	while ((n = rb_first(&em->root))) {
+		rb_erase(n, &em->root);
+		kmem_cache_free(extent_node_slab, rb_entry(n, struct extent_node, node));
+	}
+	kfree(em);
+}
+
+struct extent_node *_extent_search(struct rb_root *root, u64 key)
+{
+	struct rb_node *n = root->rb_node;
+
+	while (n) {
+		struct extent_node *en = rb_entry(n, struct extent_node, node);
+
+		if (key < en->key)
+			n = n->rb_left;
+		else if (key > en->key)
+			n = n->rb_right;
+		else
+			return en;
+	}
+	return NULL;
+}
+
+int _extent_insert(struct rb_root *root, struct extent_node *en)
+{
+	struct rb_node **link = &root->rb_node, *parent = NULL;
+
+	while (*link) {
+		struct extent_node *cur = rb_entry(*link, struct extent_node, node);
+
+		parent = *link;
+		if (en->key < cur->key)
+			link = &parent->rb_left;
+		else if (en->key > cur->key)
+			link = &parent->rb_right;
+		else
+			return 0;
+	}
+	rb_link_node(&en->node, parent, link);
+	rb_insert_color(&en->node, root);
+	return 1;
+}
+
+int extent_insert(struct extent_map *em, struct extent_node *en)
+{
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(&em->lock, flags);
+	ret = _extent_insert(&em->root, en);
+	spin_unlock_irqrestore(&em->lock, flags);
+	return ret;
+}
+
+struct extent_node *extent_search(struct extent_map *em, u64 key)
+{
+	struct extent_node *en;
+	unsigned long flags;
+
+	spin_lock_irqsave(&em->lock, flags);
+	en = _extent_search(&em->root, key);
+	spin_unlock_irqrestore(&em->lock, flags);
+	return en;
+}
+
+struct extent_node *extent_add(struct extent_map *em, u64 key, u64 value)
+{
+	struct extent_node *en;
+
+	// The IO thread adds nodes in the middle of moving copies to the backing file: reclaim that
+	// starts I/O could write to the snapshotted device and queue more copies behind the very
+	// thread that is reclaiming.
+	en = (struct extent_node *)kmem_cache_alloc(extent_node_slab, GFP_NOIO);
+	if (!en) {
+		printk(KERN_ERR "%s: ERROR: Failed to allocate extent size: %ld\n", "tav",
+		       (long)sizeof(struct extent_node));
+		return NULL;
+	}
+	en->key = key;
+	en->value = value;
+	if (!extent_insert(em, en)) {
+		kmem_cache_free(extent_node_slab, en);
+		return NULL;
+	}
+	return en;
+}
