@@ -113,7 +113,8 @@ thread_local adopted_task tl_adopted;
 void fill_new_task(task_struct *t, task_struct *parent, const task_start_args &a)
 {
 	t->pid = g_next_pid.fetch_add(1);
-	strncpy(t->comm, a.comm ? a.comm : parent->comm, TASK_COMM_LEN - 1);
+	const char *comm = a.comm ? a.comm : parent->comm;
+	memcpy(t->comm, comm, strnlen(comm, TASK_COMM_LEN - 1));
 	t->nice = a.kthread ? 0 : parent->nice;
 	t->compat_32bit = a.compat_32bit;
 	if (a.kthread) {
@@ -383,7 +384,7 @@ void set_task_comm(struct task_struct *t, const char *name)
 {
 	std::lock_guard<std::mutex> g(t->sleep->m);
 	memset(t->comm, 0, TASK_COMM_LEN);
-	strncpy(t->comm, name, TASK_COMM_LEN - 1);
+	memcpy(t->comm, name, strnlen(name, TASK_COMM_LEN - 1));
 }
 
 char *get_task_comm(char *buf, struct task_struct *t)
