@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing (Debian packages).
 set -euo pipefail
-pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev e2fsprogs)
+pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev e2fsprogs libcli11-dev)
 missing=()
 for p in "${pkgs[@]}"; do
 	dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
