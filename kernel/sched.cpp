@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -67,26 +68,69 @@ void task_unregister(task_struct *t)
 		tasks().erase(it);
 }
 
+// Exited tasks are kept (never freed) so that a pointer to a parent read by a tree walk, or a
+// task pointer a signal sender holds, never dangles; their resources are released at exit.
+std::mutex g_graveyard_lock;
+std::vector<task_struct *> &graveyard()
+{
+	static auto *v = new std::vector<task_struct *>();
+	return *v;
+}
+
 void task_release_resources(task_struct *t)
 {
 	if (t->files)
 		files_struct_put(t->files);
 	if (t->mm)
 		mm_struct_put(t->mm);
-	sighand_put(t->sighand);
+	sighand_struct *sh;
+	{
+		// send_sig reads the handler table under the same lock.
+		std::lock_guard<std::mutex> g(t->sleep->m);
+		sh = t->sighand;
+		t->sighand = nullptr;
+	}
+	sighand_put(sh);
 	t->files = nullptr;
 	t->mm = nullptr;
-	t->sighand = nullptr;
+}
+
+// The children of an exiting task get init as their parent, as orphans do.
+void reparent_children(task_struct *t)
+{
+	task_struct *init = init_task_get();
+	std::lock_guard<std::mutex> g(g_tasks_lock);
+	for (auto &[pid, c] : tasks()) {
+		if ((task_struct *)c->real_parent == t) {
+			c->real_parent = init;
+			c->parent = init;
+		}
+	}
+}
+
+task_struct *make_idle_task()
+{
+	task_struct *t = task_alloc();
+	t->pid = 0;
+	t->tgid = 0;
+	strcpy(t->comm, "swapper/0");
+	t->real_parent = t;
+	t->parent = t;
+	t->group_leader = t;
+	t->flags |= PF_KTHREAD;
+	t->sighand = sighand_new();
+	return t;
 }
 
 task_struct *make_init_task()
 {
+	static task_struct *idle = make_idle_task();
 	task_struct *t = task_alloc();
 	t->pid = 1;
 	t->tgid = 1;
 	strcpy(t->comm, "init");
-	t->real_parent = t;
-	t->parent = t;
+	t->real_parent = idle;
+	t->parent = idle;
 	t->group_leader = t;
 	t->sighand = sighand_new();
 	t->files = files_struct_new();
@@ -104,6 +148,7 @@ struct adopted_task {
 			return;
 		task->flags |= PF_EXITING;
 		task_unregister(task);
+		reparent_children(task);
 		task_release_resources(task);
 		put_task_struct(task);
 	}
@@ -182,8 +227,8 @@ void put_task_struct(struct task_struct *t)
 		return;
 	if (t->sleep->thread.joinable())
 		t->sleep->thread.detach();
-	delete t->sleep;
-	delete t;
+	std::lock_guard<std::mutex> g(g_graveyard_lock);
+	graveyard().push_back(t);
 }
 
 struct task_struct *task_start(std::function<int(void)> fn, const task_start_args &args)
@@ -200,6 +245,7 @@ struct task_struct *task_start(std::function<int(void)> fn, const task_start_arg
 			t->exit_code = rc;
 			t->flags |= PF_EXITING;
 			task_unregister(t);
+			reparent_children(t);
 			task_release_resources(t);
 			{
 				std::lock_guard<std::mutex> g(t->sleep->m);
@@ -401,11 +447,17 @@ int send_sig(int sig, struct task_struct *t, int priv)
 {
 	if (sig <= 0 || sig > _NSIG)
 		return -EINVAL;
-	if (sig != SIGKILL && sig != SIGSTOP && t->sighand) {
-		unsigned long flags;
-		spin_lock_irqsave(&t->sighand->siglock, flags);
-		bool ignored = t->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
-		spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	if (sig != SIGKILL && sig != SIGSTOP) {
+		bool ignored = false;
+		{
+			std::lock_guard<std::mutex> g(t->sleep->m);
+			if (t->sighand) {
+				unsigned long flags;
+				spin_lock_irqsave(&t->sighand->siglock, flags);
+				ignored = t->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
+				spin_unlock_irqrestore(&t->sighand->siglock, flags);
+			}
+		}
 		if (ignored)
 			return 0;
 	}

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "kernel/atomic.h"
+#include "kernel/compiler.h"
 #include "kernel/context.h"
 #include "kernel/spinlock.h"
 #include "kernel/types.h"
@@ -68,8 +69,11 @@ struct task_struct {
 	pid_t pid;
 	pid_t tgid;
 	char comm[TASK_COMM_LEN];
-	struct task_struct *real_parent; // the task that created this task's process
-	struct task_struct *parent;      // same as real_parent (no tracing here)
+	// The task that created this task's process; init once that task has exited (orphans are
+	// re-parented). Read without locks by tree walks, hence a single-store field. Task structs
+	// are never freed while the process runs, so a pointer read here stays valid.
+	once_field<struct task_struct *> real_parent;
+	once_field<struct task_struct *> parent; // same as real_parent (no tracing here)
 	struct task_struct *group_leader;
 	unsigned int flags;
 	int nice; // -20 .. 19
@@ -97,7 +101,8 @@ struct task_struct {
 struct task_struct *get_current(void);
 #define current get_current()
 
-// The init task (pid 1), root of every process tree.
+// The init task (pid 1), root of every process tree; its parent is the idle task (pid 0), which
+// is its own parent.
 struct task_struct *init_task_get(void);
 
 void get_task_struct(struct task_struct *t);

@@ -218,9 +218,11 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
 	if (unlikely(n == 0))
 		return 0;
 	mm_struct *mm = copy_prologue(from, n, site);
-	if (!mm)
-		return n;
-	return n - raw_copy(mm, false, (char *)to, (unsigned long)from, n);
+	unsigned long left = mm ? n - raw_copy(mm, false, (char *)to, (unsigned long)from, n) : n;
+	// As in the kernel, the part that could not be copied is zeroed.
+	if (unlikely(left))
+		memset((char *)to + (n - left), 0, left);
+	return left;
 }
 
 unsigned long clear_user(void __user *to, unsigned long n, const char *site)

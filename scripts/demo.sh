@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target tavctl -j"$(nproc)"
-exec build/tools/tavctl/tavctl demo "$@"
+exec build/tools/tavctl demo "$@"

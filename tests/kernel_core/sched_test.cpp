@@ -214,6 +214,26 @@ TEST(Tasks, ProcessTreeAndThreads)
 	EXPECT_EQ(child_tgid.load(), child_pid);
 	EXPECT_EQ(grandchild_parent.load(), child_pid);
 
+	// An orphan is re-parented to init; init's parent is the idle task, its own parent.
+	std::atomic<bool> child_gone{false};
+	std::atomic<pid_t> orphan_parent{-1};
+	task_struct *orphan = nullptr;
+	task_join(task_start([&] {
+		orphan = task_start([&] {
+			while (!child_gone.load())
+				sched_yield();
+			orphan_parent = current->real_parent->pid;
+			return 0;
+		}, task_start_args{});
+		return 0;
+	}, a));
+	child_gone = true;
+	task_join(orphan);
+	EXPECT_EQ(orphan_parent.load(), 1);
+	task_struct *idle = init_task_get()->real_parent;
+	EXPECT_EQ(idle->pid, 0);
+	EXPECT_EQ((task_struct *)idle->real_parent, idle);
+
 	task_struct *k = kthread_run_fn([] {
 		while (!kthread_should_stop())
 			schedule_timeout_interruptible(1000);

@@ -1,0 +1,436 @@
+// Bios: pools, life cycle, chaining, splitting.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "kernel/bio.h"
+#include "kernel/blkdev.h"
+#include "kernel/context.h"
+#include "kernel/fault.h"
+#include "kernel/kallsyms.h"
+#include "kernel/printk.h"
+#include "kernel/slab.h"
+
+struct bio_set fs_bio_set;
+
+namespace {
+
+// Vecs held by each memory class of a pool; class 0 holds the inline ones.
+const unsigned short class_vecs[BIO_POOL_CLASSES] = {BIO_INLINE_VECS, 16, 64, 128, BIO_MAX_VECS};
+
+int vecs_class(unsigned short nr)
+{
+	for (int c = 0; c < BIO_POOL_CLASSES; c++)
+		if (nr <= class_vecs[c])
+			return c;
+	return -1;
+}
+
+size_t class_object_size(const struct bio_set *bs, int c)
+{
+	return bs->front_pad + sizeof(struct bio) + (size_t)class_vecs[c] * sizeof(struct bio_vec);
+}
+
+// Every field set, so that memory from a cache (not zeroed) becomes a clean bio.
+void bio_clear(struct bio *bio)
+{
+	bio->bi_next = nullptr;
+	bio->bi_bdev = nullptr;
+	bio->bi_opf = 0;
+	bio->bi_flags = 0;
+	bio->bi_ioprio = 0;
+	bio->bi_write_hint = 0;
+	bio->bi_status = BLK_STS_OK;
+	atomic_set(&bio->__bi_remaining, 1);
+	bio->bi_iter.bi_sector = 0;
+	bio->bi_iter.bi_size = 0;
+	bio->bi_iter.bi_idx = 0;
+	bio->bi_iter.bi_bvec_done = 0;
+	bio->bi_end_io = nullptr;
+	bio->bi_private = nullptr;
+	bio->bi_vcnt = 0;
+}
+
+void bio_free(struct bio *bio)
+{
+	struct bio_set *bs = bio->bi_pool;
+	bio_uninit(bio);
+	if (!bs) {
+		kfree(bio);
+		return;
+	}
+	void *obj = (char *)bio - bs->front_pad;
+	kmem_cache_free(bs->bio_slab[bio->__bi_alloc_class], obj);
+	bs->live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void bio_chain_endio(struct bio *bio);
+
+// The child's part of a chained completion: the parent takes the child's error unless it has
+// one already (children may end concurrently on different threads, so the first one wins).
+struct bio *__bio_chain_endio(struct bio *bio)
+{
+	struct bio *parent = (struct bio *)bio->bi_private;
+	if (bio->bi_status) {
+		blk_status_t none = BLK_STS_OK;
+		std::atomic_ref<blk_status_t>(parent->bi_status).compare_exchange_strong(none, bio->bi_status);
+	}
+	bio_put(bio);
+	return parent;
+}
+
+void bio_chain_endio(struct bio *bio) { bio_endio(__bio_chain_endio(bio)); }
+
+// True when this completion is the last one the bio waits for.
+bool bio_remaining_done(struct bio *bio)
+{
+	if (!bio_flagged(bio, BIO_CHAIN))
+		return true;
+	int left = atomic_dec_return(&bio->__bi_remaining);
+	if (left < 0) {
+		printk(KERN_ERR "BUG: bio %p ended more often than it was chained\n", bio);
+		fprintf(stderr, "BUG: bio %p ended more often than it was chained\n", (void *)bio);
+		abort();
+	}
+	if (left == 0) {
+		bio_clear_flag(bio, BIO_CHAIN);
+		return true;
+	}
+	return false;
+}
+
+struct bio *alloc_from(struct bio_set *bs, gfp_t gfp, unsigned short nr_iovecs, const char *site)
+{
+	int c = vecs_class(nr_iovecs);
+	if (c < 0) {
+		printk(KERN_WARNING "WARNING: bio_alloc_bioset: %u vecs is more than %u\n", nr_iovecs, BIO_MAX_VECS);
+		return nullptr;
+	}
+	if (nr_iovecs > 0 && !(bs->flags & BIOSET_NEED_BVECS)) {
+		printk(KERN_WARNING "WARNING: bio_alloc_bioset: %u vecs from a pool made without bvecs\n", nr_iovecs);
+		return nullptr;
+	}
+	void *obj = kmem_cache_alloc(bs->bio_slab[c], gfp, site);
+	if (!obj)
+		return nullptr;
+	bs->live.fetch_add(1, std::memory_order_relaxed);
+	auto *bio = new ((char *)obj + bs->front_pad) struct bio;
+	bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : nullptr, nr_iovecs ? class_vecs[c] : 0);
+	bio->bi_pool = bs;
+	bio->__bi_alloc_class = (unsigned short)c;
+	return bio;
+}
+
+struct bioset_static_init {
+	bioset_static_init()
+	{
+		if (bioset_init(&fs_bio_set, BIO_POOL_SIZE, 0, BIOSET_NEED_BVECS)) {
+			fprintf(stderr, "BUG: could not set up fs_bio_set\n");
+			abort();
+		}
+		kallsyms_add("bio_endio", (const void *)&bio_endio, 0);
+		kallsyms_add("bio_alloc_bioset", (const void *)&bio_alloc_bioset, 0);
+		kallsyms_add("bio_put", (const void *)&bio_put, 0);
+	}
+} bioset_static_init_instance;
+
+} // namespace
+
+// ---------------------------------------------------------------- status
+
+int blk_status_to_errno(blk_status_t status)
+{
+	switch (status) {
+	case BLK_STS_OK:
+		return 0;
+	case BLK_STS_NOTSUPP:
+		return -EOPNOTSUPP;
+	case BLK_STS_TIMEOUT:
+		return -ETIMEDOUT;
+	case BLK_STS_NOSPC:
+		return -ENOSPC;
+	case BLK_STS_TRANSPORT:
+		return -ENOLINK;
+	case BLK_STS_TARGET:
+		return -EREMOTEIO;
+	case BLK_STS_NEXUS:
+		return -EBADE;
+	case BLK_STS_MEDIUM:
+		return -ENODATA;
+	case BLK_STS_PROTECTION:
+		return -EILSEQ;
+	case BLK_STS_RESOURCE:
+		return -ENOMEM;
+	case BLK_STS_DEV_RESOURCE:
+		return -EBUSY;
+	case BLK_STS_AGAIN:
+		return -EAGAIN;
+	case BLK_STS_IOERR:
+		return -EIO;
+	case BLK_STS_DM_REQUEUE:
+		return -EREMCHG;
+	case BLK_STS_ZONE_RESOURCE:
+	case BLK_STS_ZONE_OPEN_RESOURCE:
+		return -ETOOMANYREFS;
+	case BLK_STS_ZONE_ACTIVE_RESOURCE:
+		return -EOVERFLOW;
+	default:
+		return -EIO;
+	}
+}
+
+blk_status_t errno_to_blk_status(int errno_value)
+{
+	static const blk_status_t candidates[] = {
+		BLK_STS_NOTSUPP, BLK_STS_TIMEOUT, BLK_STS_NOSPC, BLK_STS_TRANSPORT, BLK_STS_TARGET,
+		BLK_STS_NEXUS, BLK_STS_MEDIUM, BLK_STS_PROTECTION, BLK_STS_RESOURCE, BLK_STS_DEV_RESOURCE,
+		BLK_STS_AGAIN, BLK_STS_IOERR, BLK_STS_DM_REQUEUE, BLK_STS_ZONE_RESOURCE,
+		BLK_STS_ZONE_ACTIVE_RESOURCE,
+	};
+	if (errno_value == 0)
+		return BLK_STS_OK;
+	for (blk_status_t s : candidates)
+		if (blk_status_to_errno(s) == errno_value)
+			return s;
+	return BLK_STS_IOERR;
+}
+
+// ---------------------------------------------------------------- pools
+
+int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags)
+{
+	char name[48];
+	int classes = (flags & BIOSET_NEED_BVECS) ? BIO_POOL_CLASSES : 1;
+
+	might_sleep();
+	for (int c = 0; c < BIO_POOL_CLASSES; c++)
+		bs->bio_slab[c] = nullptr;
+	bs->front_pad = front_pad;
+	bs->pool_size = pool_size;
+	bs->flags = flags;
+	bs->live.store(0);
+	for (int c = 0; c < classes; c++) {
+		snprintf(name, sizeof(name), "bio-%zu", class_object_size(bs, c));
+		bs->bio_slab[c] = kmem_cache_create(name, (unsigned int)class_object_size(bs, c), 16, 0, nullptr);
+		if (!bs->bio_slab[c]) {
+			while (c-- > 0) {
+				kmem_cache_destroy(bs->bio_slab[c]);
+				bs->bio_slab[c] = nullptr;
+			}
+			return -ENOMEM;
+		}
+	}
+	bs->initialized = true;
+	return 0;
+}
+
+void bioset_exit(struct bio_set *bs)
+{
+	if (!bs->initialized)
+		return;
+	long live = bs->live.load();
+	bs->initialized = false;
+	if (live) {
+		printk(KERN_ERR "BUG: bioset_exit: %ld bios of the pool still live\n", live);
+		return;
+	}
+	for (int c = 0; c < BIO_POOL_CLASSES; c++) {
+		kmem_cache_destroy(bs->bio_slab[c]);
+		bs->bio_slab[c] = nullptr;
+	}
+}
+
+long bioset_live_bios(const struct bio_set *bs) { return bs->live.load(); }
+
+struct bio *bio_alloc_bioset(gfp_t gfp, unsigned short nr_iovecs, struct bio_set *bs, const char *site)
+{
+	if (!bs->initialized) {
+		printk(KERN_ERR "BUG: bio_alloc_bioset from a pool that is not set up\n");
+		return nullptr;
+	}
+	return alloc_from(bs, gfp, nr_iovecs, site);
+}
+
+struct bio *bio_kmalloc(gfp_t gfp, unsigned short nr_iovecs, const char *site)
+{
+	if (nr_iovecs > BIO_MAX_VECS)
+		return nullptr;
+	void *mem = kmalloc(sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec), gfp, site);
+	if (!mem)
+		return nullptr;
+	auto *bio = new (mem) struct bio;
+	bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : nullptr, nr_iovecs);
+	return bio;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+void bio_init(struct bio *bio, struct bio_vec *table, unsigned short max_vecs)
+{
+	bio_clear(bio);
+	bio->bi_max_vecs = max_vecs;
+	atomic_set(&bio->__bi_cnt, 1);
+	bio->bi_io_vec = table;
+	bio->bi_pool = nullptr;
+	bio->__bi_alloc_class = 0;
+}
+
+void bio_uninit(struct bio *bio) {}
+
+void bio_reset(struct bio *bio)
+{
+	bio_uninit(bio);
+	bio_clear(bio);
+}
+
+void bio_get(struct bio *bio)
+{
+	bio_set_flag(bio, BIO_REFFED);
+	atomic_inc(&bio->__bi_cnt);
+}
+
+void bio_put(struct bio *bio)
+{
+	int left = atomic_dec_return(&bio->__bi_cnt);
+	if (left > 0)
+		return;
+	if (left < 0) {
+		printk(KERN_ERR "BUG: bio_put of a bio with no reference left (%p)\n", bio);
+		fprintf(stderr, "BUG: bio_put of a bio with no reference left (%p)\n", (void *)bio);
+		abort();
+	}
+	bio_free(bio);
+}
+
+// ---------------------------------------------------------------- building
+
+void __bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
+{
+	struct bio_vec *bv = &bio->bi_io_vec[bio->bi_vcnt];
+	bv->bv_page = page;
+	bv->bv_len = len;
+	bv->bv_offset = offset;
+	bio->bi_vcnt++;
+	bio->bi_iter.bi_size += len;
+}
+
+int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset)
+{
+	if (bio_flagged(bio, BIO_CLONED)) {
+		printk(KERN_WARNING "WARNING: bio_add_page on a cloned bio\n");
+		return 0;
+	}
+	if (bio->bi_iter.bi_size > UINT_MAX - len)
+		return 0;
+	if (bio->bi_vcnt > 0) {
+		struct bio_vec *last = &bio->bi_io_vec[bio->bi_vcnt - 1];
+		// Only the same page continues a piece: separately allocated pages are never
+		// known to be contiguous here.
+		if (last->bv_page == page && last->bv_offset + last->bv_len == offset) {
+			last->bv_len += len;
+			bio->bi_iter.bi_size += len;
+			return (int)len;
+		}
+	}
+	if (bio->bi_vcnt >= bio->bi_max_vecs)
+		return 0;
+	__bio_add_page(bio, page, len, offset);
+	return (int)len;
+}
+
+void bio_set_dev(struct bio *bio, struct block_device *bdev)
+{
+	bio_clear_flag(bio, BIO_REMAPPED);
+	if (bio->bi_bdev != bdev)
+		bio_clear_flag(bio, BIO_THROTTLED);
+	bio->bi_bdev = bdev;
+}
+
+unsigned int bio_segments(struct bio *bio)
+{
+	unsigned int segs = 0;
+	struct bio_vec bv;
+	struct bvec_iter iter;
+
+	if (bio_no_advance_iter(bio))
+		return bio->bi_iter.bi_size ? 1 : 0;
+	bio_for_each_segment(bv, bio, iter)
+		segs++;
+	return segs;
+}
+
+void bio_advance(struct bio *bio, unsigned int bytes) { bio_advance_iter(bio, &bio->bi_iter, bytes); }
+
+struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp, struct bio_set *bs, const char *site)
+{
+	struct bio *b = bio_alloc_bioset(gfp, 0, bs, site);
+	if (!b)
+		return nullptr;
+	b->bi_bdev = bio->bi_bdev;
+	bio_set_flag(b, BIO_CLONED);
+	if (bio_flagged(bio, BIO_THROTTLED))
+		bio_set_flag(b, BIO_THROTTLED);
+	if (bio_flagged(bio, BIO_REMAPPED))
+		bio_set_flag(b, BIO_REMAPPED);
+	b->bi_opf = bio->bi_opf;
+	b->bi_ioprio = bio->bi_ioprio;
+	b->bi_write_hint = bio->bi_write_hint;
+	b->bi_iter = bio->bi_iter;
+	b->bi_io_vec = bio->bi_io_vec;
+	return b;
+}
+
+struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *bs, const char *site)
+{
+	if (sectors <= 0 || (unsigned int)sectors >= bio_sectors(bio)) {
+		printk(KERN_ERR "BUG: bio_split of %d sectors from a bio of %u\n", sectors, bio_sectors(bio));
+		fprintf(stderr, "BUG: bio_split of %d sectors from a bio of %u\n", sectors, bio_sectors(bio));
+		abort();
+	}
+	struct bio *split = bio_clone_fast(bio, gfp, bs, site);
+	if (!split)
+		return nullptr;
+	split->bi_iter.bi_size = (unsigned int)sectors << 9;
+	bio_advance(bio, split->bi_iter.bi_size);
+	if (bio_flagged(bio, BIO_TRACE_COMPLETION))
+		bio_set_flag(split, BIO_TRACE_COMPLETION);
+	return split;
+}
+
+// ---------------------------------------------------------------- completion
+
+void bio_inc_remaining(struct bio *bio)
+{
+	bio_set_flag(bio, BIO_CHAIN);
+	atomic_inc(&bio->__bi_remaining);
+}
+
+void bio_chain(struct bio *bio, struct bio *parent)
+{
+	if (bio->bi_private || bio->bi_end_io) {
+		printk(KERN_ERR "BUG: bio_chain of a bio that already has a completion\n");
+		fprintf(stderr, "BUG: bio_chain of a bio that already has a completion\n");
+		abort();
+	}
+	bio->bi_private = parent;
+	bio->bi_end_io = bio_chain_endio;
+	bio_inc_remaining(parent);
+}
+
+void bio_endio(struct bio *bio)
+{
+	// A chain is walked iteratively so that a long chain of splits cannot recurse deeply.
+	for (;;) {
+		if (!bio_remaining_done(bio))
+			return;
+		if (bio->bi_end_io == bio_chain_endio) {
+			bio = __bio_chain_endio(bio);
+			continue;
+		}
+		bio_uninit(bio);
+		if (bio->bi_end_io)
+			bio->bi_end_io(bio);
+		return;
+	}
+}
