@@ -14,6 +14,12 @@
 
 struct bio_set fs_bio_set;
 
+struct cgroup_subsys_state {
+	int unused;
+};
+static struct cgroup_subsys_state blkcg_root_state;
+struct cgroup_subsys_state *const blkcg_root_css = &blkcg_root_state;
+
 namespace {
 
 // Vecs held by each memory class of a pool; class 0 holds the inline ones.

@@ -267,6 +267,14 @@ static inline bool bio_has_data(const struct bio *bio)
 
 // The bio is re-aimed at bdev; it will be remapped for bdev's partition when submitted.
 void bio_set_dev(struct bio *bio, struct block_device *bdev);
+
+// I/O control groups: this layer has only the root group, which every bio is charged to; the
+// association calls are accepted and change nothing.
+struct cgroup_subsys_state;
+extern struct cgroup_subsys_state *const blkcg_root_css;
+static inline void bio_associate_blkg(struct bio *bio) {}
+static inline void bio_associate_blkg_from_css(struct bio *bio, struct cgroup_subsys_state *css) {}
+static inline void bio_clone_blkg_association(struct bio *dst, struct bio *src) {}
 #define bio_dev(bio) ((bio)->bi_bdev ? (bio)->bi_bdev->bd_dev : 0)
 
 // ---------------------------------------------------------------- bvec iteration

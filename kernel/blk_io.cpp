@@ -1,5 +1,6 @@
 // Synchronous I/O for the layer itself: waiting for bios, flushes, and byte-range access to a
 // block device for the system-call layer and the mounts.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,15 @@ void io_waiter_done(struct io_waiter *w, blk_status_t status)
 
 void io_waiter_wait(struct io_waiter *w)
 {
+	might_sleep();
+	// Simulated devices complete within microseconds: a short look before sleeping saves the
+	// wake-up. The plug goes first, or the awaited bios might not even be sent.
+	blk_flush_plug(current);
+	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+	for (int i = 0; w->pending.load(std::memory_order_acquire); i++) {
+		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until)
+			break;
+	}
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		if (w->pending.load() == 0)

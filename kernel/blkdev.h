@@ -360,7 +360,7 @@ void blkdev_put(struct block_device *bdev, fmode_t mode);
 // bdev_lookup_put); null when no device has that number. Safe in process context.
 struct block_device *bdev_lookup_get(dev_t dev);
 void bdev_lookup_put(struct block_device *bdev);
-// The device's name ("sda", "sda1", "nvme0n1p1") into buf of BDEVNAME_SIZE bytes; returns buf.
+// The device's name ("sda", "sda1", "ram0p1") into buf of BDEVNAME_SIZE bytes; returns buf.
 #define BDEVNAME_SIZE 32
 const char *bdevname(struct block_device *bdev, char *buf);
 
@@ -401,7 +401,9 @@ int submit_bio_wait(struct bio *bio);
 int blkdev_issue_flush(struct block_device *bdev);
 
 // Reads or writes len bytes at byte position pos of the device through bios submitted by the
-// calling task, and waits for them. Partial logical blocks are read, modified and written.
+// calling task, and waits for them. buf is kernel memory: the bios point into it directly,
+// through page structures that stand for its pages (page_address works on them; they are not
+// the page allocator's). Partial logical blocks are read, modified and written.
 // Returns the bytes done (a read is cut at the end of the device: 0 at or past it), -ENOSPC
 // for a write at or past the end (a write crossing it is cut), -EINVAL for a negative
 // position, or the error of a failed bio. May sleep.

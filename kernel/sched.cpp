@@ -335,6 +335,8 @@ bool wake_up_state(struct task_struct *t, unsigned int state)
 
 bool wake_up_process(struct task_struct *t) { return wake_up_state(t, TASK_NORMAL); }
 
+void (*sched_flush_plug_hook)(struct task_struct *) = nullptr;
+
 namespace {
 std::chrono::nanoseconds jiffies_to_host(long j)
 {
@@ -354,6 +356,9 @@ long schedule_timeout(long timeout)
 		sched_yield();
 		return timeout;
 	}
+	// A task about to sleep sends its plugged requests first, or they could wait on its sleep.
+	if (sched_flush_plug_hook && t->plug)
+		sched_flush_plug_hook(t);
 	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
 	unsigned long start = jiffies;
 	auto deadline = std::chrono::steady_clock::now() + jiffies_to_host(forever ? 0 : timeout);
@@ -394,7 +399,6 @@ long schedule_timeout_uninterruptible(long timeout)
 	return schedule_timeout(timeout);
 }
 
-void (*sched_flush_plug_hook)(struct task_struct *) = nullptr;
 
 void io_schedule(void)
 {

@@ -87,56 +87,69 @@ void __wake_up(wait_queue_head_t *wq, unsigned int state, int nr)
 }
 
 // ---------------------------------------------------------------- completions
+//
+// `done` is guarded by the wait queue's own guard, and complete() wakes the waiters while it
+// still holds it: a waiter that sees `done` can only return (and free an on-stack completion)
+// after complete() has stopped touching the completion.
+
+static void __wake_up_locked(wait_queue_head_t *wq, unsigned int state, int nr)
+{
+	struct wait_queue_entry *w;
+	list_for_each_entry(w, &wq->head, entry)
+	{
+		bool woke = wake_up_state(w->task, state);
+		if (woke && (w->flags & WQ_FLAG_EXCLUSIVE) && nr > 0 && --nr == 0)
+			break;
+	}
+}
 
 void init_completion(struct completion *x)
 {
-	x->guard.locked.store(0);
 	x->done = 0;
 	init_waitqueue_head(&x->wait);
 }
 
 void reinit_completion(struct completion *x)
 {
-	guard_lock(&x->guard);
+	guard_lock(&x->wait.guard);
 	x->done = 0;
-	guard_unlock(&x->guard);
+	guard_unlock(&x->wait.guard);
 }
 
 void complete(struct completion *x)
 {
-	guard_lock(&x->guard);
+	guard_lock(&x->wait.guard);
 	if (x->done != ~0u)
 		x->done++;
-	guard_unlock(&x->guard);
-	__wake_up(&x->wait, TASK_NORMAL, 1);
+	__wake_up_locked(&x->wait, TASK_NORMAL, 1);
+	guard_unlock(&x->wait.guard);
 }
 
 void complete_all(struct completion *x)
 {
-	guard_lock(&x->guard);
+	guard_lock(&x->wait.guard);
 	x->done = ~0u;
-	guard_unlock(&x->guard);
-	__wake_up(&x->wait, TASK_NORMAL, 0);
+	__wake_up_locked(&x->wait, TASK_NORMAL, 0);
+	guard_unlock(&x->wait.guard);
 }
 
 bool try_wait_for_completion(struct completion *x)
 {
-	guard_lock(&x->guard);
+	guard_lock(&x->wait.guard);
 	bool ok = x->done > 0;
 	if (ok && x->done != ~0u)
 		x->done--;
-	guard_unlock(&x->guard);
+	guard_unlock(&x->wait.guard);
 	return ok;
 }
 
 bool completion_done(struct completion *x)
 {
-	guard_lock(&x->guard);
+	guard_lock(&x->wait.guard);
 	bool ok = x->done > 0;
-	guard_unlock(&x->guard);
+	guard_unlock(&x->wait.guard);
 	return ok;
 }
-
 static long __wait_completion(struct completion *x, unsigned int state, long timeout)
 {
 	return __wait_event_cond(&x->wait, [x] { return try_wait_for_completion(x); }, state, timeout, true);

@@ -92,8 +92,7 @@ long __wait_event_cond(wait_queue_head_t *wq, Cond &&cond, unsigned int state, l
 	}))
 
 struct completion {
-	raw_guard guard;
-	unsigned int done;
+	unsigned int done; // guarded by wait.guard
 	wait_queue_head_t wait;
 };
 
