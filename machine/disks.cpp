@@ -46,6 +46,8 @@ struct machine_disk {
 	std::mutex qlock;
 	std::condition_variable qcv;
 	struct bio *qhead = nullptr, *qtail = nullptr;
+	std::atomic<bool> work{false}; // qhead is set; changed under qlock, read without it
+	std::atomic<int> sleepers{0};  // completion threads blocked on qcv
 	bool stop = false;
 	bool paused = false;
 	unsigned int delay_min = 0, delay_max = 0;
@@ -385,12 +387,32 @@ void md_queue_bios(struct request_queue *q, struct bio *chain, unsigned int coun
 		else
 			d->qhead = chain;
 		d->qtail = last;
+		d->work.store(true, std::memory_order_relaxed);
 	}
 	d->n_queued.fetch_add(count, std::memory_order_relaxed);
+	// A thread that went to sleep did so under qlock before this append, so it is counted.
+	if (d->sleepers.load() == 0)
+		return;
 	if (d->nthreads > 1)
 		d->qcv.notify_all();
 	else
 		d->qcv.notify_one();
+}
+
+// A busy device answers fast: after a completion the thread looks for more work for a short
+// while before it sleeps, which saves a wake-up per bio under a steady stream.
+void completion_spin(machine_disk *d)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+	for (int i = 0;; i++) {
+		if (d->work.load(std::memory_order_relaxed))
+			return;
+		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until)
+			return;
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+	}
 }
 
 const struct blk_mq_ops md_mq_ops = {md_queue_bios};
@@ -400,9 +422,15 @@ int completion_thread(machine_disk *d)
 	std::vector<struct bio *> batch;
 	std::vector<unsigned int> delays;
 	for (;;) {
+		completion_spin(d);
 		{
 			std::unique_lock<std::mutex> g(d->qlock);
-			d->qcv.wait(g, [d] { return d->stop || (!d->paused && d->qhead); });
+			auto ready = [d] { return d->stop || (!d->paused && d->qhead); };
+			if (!ready()) {
+				d->sleepers.fetch_add(1);
+				d->qcv.wait(g, ready);
+				d->sleepers.fetch_sub(1);
+			}
 			if (!d->qhead || d->paused)
 				return 0; // stopping: removal waited for every bio first
 			batch.clear();
@@ -415,8 +443,10 @@ int completion_thread(machine_disk *d)
 				b->bi_next = nullptr;
 				batch.push_back(b);
 			}
-			if (!d->qhead)
+			if (!d->qhead) {
 				d->qtail = nullptr;
+				d->work.store(false, std::memory_order_relaxed);
+			}
 			if (d->reorder)
 				std::shuffle(batch.begin(), batch.end(), d->rng);
 			for (size_t i = 0; i < batch.size(); i++) {

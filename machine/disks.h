@@ -95,8 +95,9 @@ void disk_resume(struct machine_disk *d);
 
 struct machine_disk_stats {
 	u64 queued;      // bios taken into the queue (request-queue disks) or submit_bio calls
+	// The rest counts what a request-queue disk did with its bios.
 	u64 completed;   // bios completed by the device
-	u64 reads, writes, flushes, discards, write_zeroes;
+	u64 reads, writes, flushes, discards, write_zeroes; // flushes: preflush and FUA included
 	u64 errors;      // bios completed with an error status
 	u64 pending;     // queued and not yet completed
 };
