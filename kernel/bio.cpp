@@ -231,9 +231,11 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
 	return 0;
 }
 
+// A pool that still has live bios keeps its caches (the bios free into them); a later exit,
+// once they are gone, destroys them.
 void bioset_exit(struct bio_set *bs)
 {
-	if (!bs->initialized)
+	if (!bs->initialized && !bs->bio_slab[0])
 		return;
 	long live = bs->live.load();
 	bs->initialized = false;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel/fault.h"
 #include "kernel/list.h"
@@ -47,6 +48,12 @@ std::unordered_map<std::string, long> &cache_names()
 {
 	static auto *m = new std::unordered_map<std::string, long>();
 	return *m;
+}
+
+std::vector<struct kmem_cache *> &abandoned_caches()
+{
+	static auto *v = new std::vector<struct kmem_cache *>();
+	return *v;
 }
 
 std::mutex g_pages_lock;
@@ -231,7 +238,11 @@ void kmem_cache_destroy(struct kmem_cache *s)
 	long live = s->live.load();
 	if (live) {
 		printk(KERN_ERR "BUG %s: Objects remaining on __kmem_cache_shutdown() (%ld)\n", s->name.c_str(), live);
-		return; // leaked deliberately, as the kernel leaves such a cache in place
+		// The kernel leaves such a cache in place; it stays reachable here so that leak
+		// checkers report the objects' owner rather than the cache.
+		std::lock_guard<std::mutex> g(g_caches_lock);
+		abandoned_caches().push_back(s);
+		return;
 	}
 	{
 		std::lock_guard<std::mutex> g(g_caches_lock);
