@@ -39,7 +39,12 @@ static int cow_open(struct inode *inode, struct file *file)
 
 static int cow_release(struct inode *inode, struct file *file)
 {
-	atomic_dec_and_test(&users);
+	// With no handle open nobody drains the records: the tracking of the active sessions
+	// cannot be relied on any more, and the undelivered records are discarded.
+	if (atomic_dec_and_test(&users)) {
+		clear_all_cts();
+		safe_flush_changed_records();
+	}
 	return 0;
 }
 
@@ -99,6 +104,12 @@ static int handle_ioctlGetVersion(unsigned long arg)
 	return 0;
 }
 
+static int handle_ioctlErrorCTS(unsigned long arg)
+{
+	error_all_cts();
+	return 0;
+}
+
 static int handle_ioctlUnload(unsigned long arg)
 {
 	return tav_unload() ? -1 : 0;
@@ -115,14 +126,6 @@ static int handel_RunIOThread(unsigned long arg)
 	return 0;
 }
 
-// Until sessions exist, a lent thread finds none to serve and leaves at once.
-void runIOThread(struct zu_thread_info ti)
-{
-	down(&workLock);
-	up(&workLock);
-	printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", TAV_NAME);
-}
-
 // ---------------------------------------------------------------- dispatcher
 
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)
@@ -130,14 +133,20 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	switch (cmd) {
 	case IOCTL_START_TAV:
 		return handle_ioctlStartTav(arg);
+	case IOCTL_GET_CHANGED_RECORDS:
+		return handle_ioctlGetChangedRecords(arg);
 	case IOCTL_UNBLOCK_CHANGE_RECORDS:
 		return handle_ioctlUnblockChangeRecords(arg);
 	case IOCTL_GET_VERSION:
 		return handle_ioctlGetVersion(arg);
 	case IOCTL_UNLOAD:
 		return handle_ioctlUnload(arg);
+	case IOCTL_ERROR_CTS:
+		return handle_ioctlErrorCTS(arg);
 	case IOCTL_RUN_IO_THREAD:
 		return handel_RunIOThread(arg);
+	case IOCTL_GET_CHANGED_RECORDS_V2:
+		return handle_ioctlGetChangedRecordsV2(arg);
 	default:
 		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", TAV_NAME);
 		return -1;
@@ -164,6 +173,9 @@ int tav_init(void)
 	spin_lock_init(&record_list_lock);
 	INIT_LIST_HEAD(&cow_pids_list);
 	INIT_LIST_HEAD(&record_list);
+	INIT_LIST_HEAD(&session_list_head);
+	INIT_LIST_HEAD(&ct_list_head);
+	session_count = 0;
 	init_waitqueue_head(&record_list_wait_queue);
 
 	bool say_failed = true;
@@ -204,6 +216,11 @@ int tav_unload(void)
 {
 	down(&workLock);
 	atomic_set(&shutdown_requested, 1);
+	// The snapshot sessions must all be stopped before their change tracking goes.
+	// Every disk's submit path is restored before the queue goes, and no record can be
+	// queued for a released change-tracking record afterwards.
+	stop_all_cts();
+	shutdown_flush_changed_recores();
 	free_sb_hash();
 	extent_destory_slabs();
 	printk(KERN_INFO "%s: INFO: tav driver has been shutdown.\n", TAV_NAME);

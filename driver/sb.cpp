@@ -30,12 +30,16 @@ int init_sb_hash(void)
 	return 0;
 }
 
+// The buckets are taken away under the lock the lookups hold, so a bio still passing through
+// the handler during unload finds no entry rather than freed memory.
 void free_sb_hash(void)
 {
-	if (!sb_hash)
-		return;
-	kfree(sb_hash);
+	unsigned long flags;
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	struct list_head *buckets = sb_hash;
 	sb_hash = nullptr;
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	kfree(buckets);
 }
 
 // REQUIRES: sb_mapping_lock held.

@@ -1,0 +1,201 @@
+// Write interception: the submit_bio handler of every intercepted disk.
+//
+// Per block and session, three bits of the session's bitmaps: copying (claimed, a copy is in
+// flight), cowed (the snapshot contents are on the IO thread's queue) and reading (a snapshot
+// read is being served from the source device). A block is claimed only under
+// session_list_lock after cowed, reading, copying and cowed again were found clear; completions
+// set cowed before they clear copying, so that sequence proves no copy has completed. A write
+// reaches the device only when every block it touches is cowed in every healthy session that
+// covers it.
+
+#include "driver/cow.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+
+// Blocks one pass may claim. A write spanning more fresh blocks claims them over several
+// passes: it is resubmitted after each batch and claims the next on its way back, so nothing
+// is allocated per write and the stack use is bounded.
+#define COW_CLAIM_BATCH 64
+
+struct cow_claim {
+	struct cow_session *cs; // kept alive by the call's session node
+	u64 blk;
+};
+
+int is_cow_file_for_any_session(struct list_head *head, struct bio *bio) { return is_cow_thread(); }
+
+int current_outstanding_writes(void)
+{
+	struct bio *bio;
+	int n = 0;
+	bio_list_for_each(bio, &current->bio_list[0])
+	{
+		if (op_is_write(bio->bi_opf))
+			n++;
+	}
+	return n;
+}
+
+// The session's blocks the write touches: first and last, or false when it touches none (an
+// empty flush). Counted in bytes so that a tail shorter than a sector still counts, and cut at
+// the bitmap's end, so a bio running past the session's device only tests the session's blocks.
+static bool write_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last)
+{
+	u64 bytes = bio->bi_iter.bi_size;
+	if (!bytes)
+		return false;
+	u64 pos = (bio->bi_iter.bi_sector - cs->bdev->bd_start_sect) * SECTOR_SIZE;
+	u64 end = (pos + bytes - 1) / cs->blk_size;
+	u64 max = cs->cowed->bits - 1;
+	*first = pos / cs->blk_size;
+	*last = end < max ? end : max;
+	return *first <= *last;
+}
+
+// The claim pass over one session. Returns the number of entries of claimed[] in use.
+// REQUIRES: session_list_lock held.
+static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_claim *claimed, int nclaimed,
+			  int *needs_cow, int *not_ready)
+{
+	u64 first, last;
+
+	if (!write_blocks(cs, bio, &first, &last))
+		return nclaimed;
+	for (u64 blk = first; blk <= last; blk++) {
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
+		if (spbm_check_bit(cs->reading, blk)) {
+			*not_ready = 1;
+			continue;
+		}
+		if (spbm_check_bit(cs->copying, blk)) {
+			*not_ready = 1;
+			continue;
+		}
+		// A copy may have completed since the first test: it sets cowed before it clears
+		// copying, so seeing copying clear and then cowed clear rules that out.
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
+		if (nclaimed == COW_CLAIM_BATCH) {
+			// The rest is claimed on a later pass.
+			*not_ready = 1;
+			return nclaimed;
+		}
+		if (!spbm_set_bit(cs->copying, blk)) {
+			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", TAV_NAME);
+			invalidate_session(cs, "COW_REQ COPYING SET BIT");
+			continue;
+		}
+		claimed[nclaimed].cs = cs;
+		claimed[nclaimed].blk = blk;
+		nclaimed++;
+		*needs_cow = 1;
+	}
+	return nclaimed;
+}
+
+// The disk has nowhere to pass bios on: its interception ends here, and with it the protection
+// of its sessions and the recording of its changes. Mark them so instead of leaving them
+// looking sound.
+static void fail_disk_sessions(struct gendisk *disk)
+{
+	struct cow_session *cs;
+	struct ct_session *cts;
+
+	down(&session_list_lock);
+	list_for_each_entry(cs, &session_list_head, list)
+	{
+		if (cs->major == disk->major && cs->first_minor == disk->first_minor)
+			invalidate_session(cs, "NO SUBMIT PATH");
+	}
+	list_for_each_entry(cts, &ct_list_head, list)
+	{
+		if (cts->major == disk->major && cts->first_minor == disk->first_minor)
+			cts_set_error(cts);
+	}
+	up(&session_list_lock);
+}
+
+blk_qc_t cow_request(struct bio *bio)
+{
+	LIST_HEAD(sessions);
+	struct cow_claim claimed[COW_CLAIM_BATCH];
+	struct ct_session *cts = nullptr;
+	struct session_node *node;
+	int nclaimed = 0, needs_cow = 0, not_ready = 0;
+	int write = op_is_write(bio->bi_opf);
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	submit_bio_fn fn;
+	blk_qc_t ret;
+
+	down(&session_list_lock);
+	get_cow_sessions(bio, &sessions);
+
+	if (!write || is_cow_file_for_any_session(&session_list_head, bio)) {
+		up(&session_list_lock);
+		goto pass;
+	}
+
+	list_for_each_entry(node, &sessions, list)
+	{
+		struct cow_session *cs = node->cs;
+		if (is_shutdown(cs) || is_error(cs))
+			continue;
+		if (!cts)
+			cts = cs->cts;
+		nclaimed = __claim_blocks(cs, bio, claimed, nclaimed, &needs_cow, &not_ready);
+	}
+	if (!cts)
+		cts = get_cts_session_bio(bio);
+
+	if (needs_cow) {
+		up(&session_list_lock);
+		for (int i = 0; i < nclaimed; i++) {
+			if (!cow_block(claimed[i].cs, claimed[i].blk, claimed[i].cs->bdev))
+				invalidate_session(claimed[i].cs, "COW_REQ COWED SET BIT");
+		}
+		// Back to the submission loop: it sends the copy reads first and brings the write
+		// back here in this task.
+		submit_bio_noacct(bio);
+		put_cow_sessions(&sessions);
+		return BLK_QC_T_NONE;
+	}
+	if (not_ready) {
+		up(&session_list_lock);
+		// Sends the plugged copy reads of earlier passes and lets their completions run.
+		if (current_outstanding_writes() == 0)
+			io_schedule();
+		submit_bio_noacct(bio);
+		put_cow_sessions(&sessions);
+		return BLK_QC_T_NONE;
+	}
+
+	// Recorded still under session_list_lock: unload unlinks a change-tracking record under
+	// this lock before it frees it, so a record found above cannot be freed before the
+	// change is queued (and then detached from it).
+	record_change(cts, bio, 0);
+	up(&session_list_lock);
+
+pass:
+	fn = get_orig_sb(disk);
+	if (fn) {
+		ret = fn(bio);
+		put_cow_sessions(&sessions);
+		return ret;
+	}
+
+	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
+	       TAV_NAME);
+	// Only our own copy of the table carries this handler; the disk's original table is
+	// never written.
+	{
+		struct block_device_operations *ops =
+			(struct block_device_operations *)(const struct block_device_operations *)disk->fops;
+		if (ops->submit_bio == cow_request)
+			ops->submit_bio = nullptr;
+	}
+	fail_disk_sessions(disk);
+	submit_bio_noacct(bio);
+	put_cow_sessions(&sessions);
+	return BLK_QC_T_NONE;
+}

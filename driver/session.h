@@ -1,0 +1,209 @@
+// Snapshot sessions and change-tracking records: the records, the two global lists, the lookups
+// by id and by bio, the user count, the error and shut-down flags, the change-tracking
+// operations and the teardown of a session.
+//
+// Lists: session_list_head and ct_list_head change only while both workLock and
+// session_list_lock are held; every walk holds at least one of them. Lock order: workLock,
+// session_list_lock, then the inner spin locks (users_lock, io_threads_lock, the bitmaps' locks),
+// none of which nests another.
+#pragma once
+
+#include "driver/chunk.h"
+#include "driver/sb.h"
+#include "kernel/atomic.h"
+#include "kernel/bio.h"
+#include "kernel/blkdev.h"
+#include "kernel/list.h"
+#include "kernel/semaphore.h"
+#include "kernel/spinlock.h"
+#include "kernel/types.h"
+#include "kernel/wait.h"
+
+#define TAV_IO_THREADS 1
+#define TAV_ERROR_MSG_LEN 256
+#define TAV_DEVICE_NAME_LEN 256
+#define TAV_OTHER_PATH_LEN 4096
+#define TAV_BIOSET_POOL 256
+
+// One IO thread slot and its queue of bios for the backing file. The queue is guarded by the
+// owning io_thread_info's io_threads_lock; bio_list_lock is declared but never taken.
+struct io_thread {
+	wait_queue_head_t io_wait;    // the IO thread sleeps here; producers wake one waiter
+	wait_queue_head_t queue_wait; // woken by the IO thread when fewer than 256 bios remain
+	atomic_t started;             // raised when a thread takes the slot
+	sector_t thread_pos;
+	spinlock_t bio_list_lock;
+	atomic_t bio_list_count; // bios in bio_list; read without the lock by the IO thread
+	struct bio_list bio_list; // strict FIFO: the copy-on-write path relies on its order
+};
+
+struct io_thread_info {
+	struct io_thread *io_threads[TAV_IO_THREADS];
+	atomic_t io_threads_started; // only the attach that raises it from 0 is accepted
+	atomic_t io_threads_stop;    // non-zero: the IO thread must finish
+	spinlock_t io_threads_lock;  // irqsave: bio completions queue bios
+	struct completion io_thread_done;
+};
+
+struct snap_info {
+	u64 sec_get_freez;
+	u64 nsec_get_freez;
+	u64 sec_froze;
+	u64 nsec_froze;
+	u64 snap_time;
+};
+
+struct other_info {
+	char device_name[TAV_DEVICE_NAME_LEN];
+	char device_path[TAV_OTHER_PATH_LEN];
+	char backing_file[TAV_OTHER_PATH_LEN];
+	char backing_device[TAV_OTHER_PATH_LEN];
+};
+
+// A change-tracking record: follows one region of one disk across snapshot sessions. Owned by
+// ct_list_head; freed only at unload (stop_all_cts).
+struct ct_session {
+	dev_t dev;
+	int major;       // of the disk holding dev
+	int first_minor; // of that disk
+	sector_t start_sect;
+	sector_t nr_sects;
+	atomic_t missed_write; // non-zero: a write may have gone unrecorded
+	atomic_t started;
+	atomic_t reset;
+	atomic_t mapped; // the record holds its own mapping reference on ssb
+	struct saved_sb *ssb;
+	struct list_head list;
+};
+
+// One snapshot session. Allocated zero-filled; teardown frees each member only if present.
+struct cow_session {
+	dev_t dev;
+	int major;       // of the disk holding dev
+	int first_minor; // of that disk (the whole disk's minor also for a partition)
+	unsigned int hw_sector_size;
+	int clone_id; // the session id, 1..255; 0 until started
+	int mode;
+	struct io_thread_info *thread_info;
+	struct snap_info *snap_info;
+	struct other_info *other_info;
+	int set_sb;
+	struct block_device *bdev; // opened for reading; released by put_cow_session
+	struct ct_session *cts;    // not owned
+	struct saved_sb *ssb;      // one count reference held
+	u64 bfree;
+	atomic_t sd;
+	atomic_t close_files;
+	atomic_t error;
+	spinlock_t users_lock; // irqsave: completions lower cs_users
+	u64 cs_users;
+	char *errorMsg; // TAV_ERROR_MSG_LEN bytes; the first error's text
+	unsigned int chunk_len;
+	unsigned int blk_size;
+	struct sp_bitmap *copying;
+	struct sp_bitmap *cowed;
+	struct sp_bitmap *reading;
+	struct semaphore em_lock;
+	struct extent_map *em;
+	struct list_head list;
+	struct bio_set bioset;
+};
+
+// Lends one session to a caller; while it exists the session's cs_users includes it.
+struct session_node {
+	struct cow_session *cs;
+	struct list_head list;
+};
+
+extern struct list_head session_list_head;
+extern struct list_head ct_list_head;
+// Sessions started and not yet stopped. REQUIRES: workLock to change.
+extern int session_count;
+
+// Zero-filled records, or null. May sleep.
+struct cow_session *alloc_cow_session(void);
+struct ct_session *alloc_cts_session(void);
+
+// Creates slot 0 of io_threads: 1, or 0 (logged, nothing left allocated). May sleep.
+int new_io_threads(struct io_thread **io_threads);
+// Frees slot 0 if set and clears it. Never sleeps.
+void free_io_threads(struct io_thread **io_threads);
+
+// Frees every member that is present and the record; neither unlinks it nor touches cts.
+// REQUIRES: the session is on no list and has no users. May sleep.
+void put_cow_session(struct cow_session *cs);
+
+// First listed session with that id, or null. REQUIRES: workLock or session_list_lock.
+struct cow_session *get_cow_session_by_id(int id);
+
+// First listed session the bio's first sector falls into (bounds inclusive) that is not in
+// error, or null. REQUIRES: session_list_lock.
+struct cow_session *get_cow_session(struct bio *bio);
+// Appends a node for every listed session the bio falls into that is neither in error nor shut
+// down; returns how many. A session for which no node can be made is left out, and when the bio
+// writes data (and is not an IO thread's) that session is put in error ("COW_REQ SESSION NODE"),
+// since the write will reach the device without its blocks being preserved for it.
+// REQUIRES: session_list_lock. May sleep (no-I/O allocation).
+sector_t get_cow_sessions(struct bio *bio, struct list_head *list);
+// A node for every listed session; the count. REQUIRES: session_list_lock or workLock. May sleep.
+int get_all_sessions(struct list_head *list);
+// Unlinks and releases every node of list. Never sleeps.
+void put_cow_sessions(struct list_head *list);
+// A node lending cs (cs_users raised), or null after two failed no-I/O allocations. May sleep.
+struct session_node *get_session_node(struct cow_session *cs);
+// Lowers cs_users and frees the node. Never sleeps.
+void put_session_node(struct session_node *node);
+
+// cs_users under users_lock; dec_users never goes below 0. Safe in interrupt context.
+void inc_users(struct cow_session *cs);
+void dec_users(struct cow_session *cs);
+u64 get_users(struct cow_session *cs);
+
+// Flag tests, 1 or 0; lock free, safe in every context.
+int is_error(struct cow_session *cs);
+int is_shutdown(struct cow_session *cs);
+int is_valid_session(struct cow_session *cs);
+int close_files(struct cow_session *cs);
+void set_close_files(struct cow_session *cs);
+
+// Puts the session in error; only the first caller's message is kept (at most 255 characters).
+// Null-safe. Safe in interrupt context and under spin locks.
+void invalidate_session(struct cow_session *cs, const char *msg);
+
+// 1 when the current task's command name begins with "qel".
+int is_qel_process(void);
+
+// --- change tracking ---
+
+// The first record the bio's first sector falls into (bounds inclusive), or null when none
+// matches or that record has missed a write. REQUIRES: session_list_lock.
+struct ct_session *get_cts_session_bio(struct bio *bio);
+// The record for exactly cs's region, or null. REQUIRES: workLock or session_list_lock.
+struct ct_session *get_cts_session_cs(struct cow_session *cs);
+// Fills a new record from cs (dev, disk numbers, region; flags cleared). Null-safe.
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
+// Raise (logging "CTS has been disabled") or clear missed_write. Null-safe; safe in every context.
+void cts_set_error(struct ct_session *cts);
+void cts_clear_error(struct ct_session *cts);
+// Links the record at the tail of ct_list_head (unless reset) and marks it started, once.
+// REQUIRES: workLock and session_list_lock.
+void start_cts(struct ct_session *cts);
+// These four take session_list_lock themselves. REQUIRES: session_list_lock not held. May sleep.
+int any_cts_has_error(void);
+void error_all_cts(void);
+void clear_all_cts(void);
+// Undoes every record's interception and frees the records. Queued change records that still
+// name a record are detached from it first (their cts becomes null under record_list_lock), so
+// no reader can reach a freed record. REQUIRES: workLock held, all sessions stopped. May sleep.
+void stop_all_cts(void);
+
+// --- list-wide ---
+
+// REQUIRES: workLock or session_list_lock.
+int get_cow_session_count(void);
+// Stops every listed session, leaving them listed. Declared for the stop path, which provides
+// stop_cow_session; not defined yet.
+void stop_all_cow_sessions(void);
+// Unlinks and releases every listed session. REQUIRES: workLock and session_list_lock; the
+// sessions are stopped. May sleep.
+void put_all_cow_sessions(void);
