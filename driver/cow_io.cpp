@@ -59,9 +59,9 @@ static u32 transfer(struct cow_session *cs, u64 rw, struct file *file, struct us
 {
 	struct user_buffer *ub = pickUB(cs, rw, file_pos, bvec->bv_len, ubread, ubwrite);
 
-	if (0) {
+	if (rw) {
 		ub_range_written(ubread, file_pos, bvec->bv_len);
-	} else if (0) {
+	} else if (ub == ubread && ubwrite->dirty) {
 		loff_t fill = max_t(loff_t, (loff_t)bvec->bv_len, (loff_t)ubread->size);
 
 		if (ub_overlaps(ubwrite, file_pos, fill) && flush_ub(file, ubwrite, 0) < 0) {
@@ -362,6 +362,7 @@ void runIOThread(struct zu_thread_info ti)
 	unsigned int blk_size;
 	u64 pos = 0;
 	int thread_id;
+	int attempts;
 
 	if (init_extent_map(&em) != 1) {
 		printk(KERN_ERR "%s: ERROR: could not allocate extent map!\n", TAV_NAME);
@@ -397,8 +398,9 @@ void runIOThread(struct zu_thread_info ti)
 	}
 
 	spin_lock_irqsave(&info->io_threads_lock, flags);
-	thread_id = atomic_add_return(1, &info->io_threads_started) - 1;
-	if (thread_id + 1 > 1) {
+	attempts = atomic_add_return(1, &info->io_threads_started);
+	thread_id = attempts - 1;
+	if (attempts > 1) {
 		// The session has its thread; this one only tells a waiter and leaves.
 		spin_unlock_irqrestore(&info->io_threads_lock, flags);
 		complete(&info->io_thread_done);
