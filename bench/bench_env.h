@@ -1,0 +1,84 @@
+// The simulated machine as the benchmarks use it: the module, RAM disks, writer tasks that
+// submit bios through the submission loop, and copy-on-write sessions built the way start
+// builds them (without the freeze and the snapshot device), with a drainer task standing in
+// for the IO thread.
+//
+// Every function here may sleep and is for process context (the bench's main thread).
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "driver/cow.h"
+#include "driver/session.h"
+#include "kernel/blkdev.h"
+#include "kernel/sched.h"
+#include "kernel/types.h"
+#include "machine/disks.h"
+
+namespace bench {
+
+// Loads the module once (later calls do nothing) and sends the bios of intercepted request-queue
+// disks on to blk_mq_submit_bio. False when the load failed.
+bool env_module_loaded(void);
+// Unloads the module if it was loaded here. Sessions must be stopped first.
+void env_module_unload(void);
+
+// A RAM disk with one completion thread, or null (reported).
+struct machine_disk *env_ramdisk(const char *name, u64 bytes);
+// A bio-based disk of bytes whose submit_bio ends every bio at once, successfully, inside the
+// submission loop (no data moves): what remains is the cost of the path above the device.
+// Null on failure (reported).
+struct machine_disk *env_hookdisk(const char *name, u64 bytes);
+// Opens the whole disk for reading and writing; null on failure (reported).
+struct block_device *env_open(struct machine_disk *d);
+void env_close(struct block_device *bdev);
+// Writes a pattern over [0, bytes) in 1 MiB pieces so that the RAM disk's store holds every page
+// of the range: later writes then never pay for the store's first touch.
+bool env_prefill(struct block_device *bdev, u64 bytes);
+
+// One write of a writer task: bytes at byte position pos of the device.
+struct write_op {
+	u64 pos;
+	unsigned int bytes;
+};
+
+// Runs one writer task per plan (threads of one process), each submitting its writes in order
+// with submit_bio_wait: a fresh bio per write over the writer's own pages, which it fills once.
+// Every writer starts when all are ready; returns the seconds from that start to the end of the
+// last write, or a negative number when a write failed.
+double run_writers(struct block_device *bdev, const std::vector<std::vector<write_op>> &plans);
+
+// A session of dev as start makes it: opened, bitmaps and extent map made, linked, the disk's
+// submit_bio redirected to cow_request; with a change-tracking record when asked. Its copies
+// go to a drainer task that ends them (bio_endio frees their pages), as an IO thread would once
+// it has written them.
+struct bench_session {
+	struct cow_session *cs = nullptr;
+	struct task_struct *drainer = nullptr;
+	unsigned long drained = 0; // copies taken off the queue; REQUIRES: io_threads_lock
+};
+// Null on failure (reported). with_drainer false: the copies stay queued until stop.
+bench_session *session_start(dev_t dev, bool change_tracking = false, bool with_drainer = true);
+// Raises sd, drops the redirection, waits for the session's users, unlinks, ends what is
+// queued and frees everything.
+void session_stop(bench_session *s);
+// Copies queued on the session's IO-thread queue right now.
+int session_queued(bench_session *s);
+// Copies the session has queued since it started (taken by the drainer or still queued).
+unsigned long session_copies(bench_session *s);
+
+// A change-tracking record made by hand, linked and started (for record figures without disks).
+// It stays on the module's list until unload.
+struct ct_session *env_make_cts(dev_t dev, sector_t start, sector_t nr);
+// Takes every queued change record off the queue (discarded).
+void env_drain_records(void);
+
+// Kernel memory in use right now: kmalloc/vmalloc bytes plus 4 KiB per page.
+long env_kernel_bytes(void);
+// Host heap bytes in use (the allocator's own count), for what the kernel accounting does not
+// weigh (cache objects and allocator overhead).
+long env_host_heap_bytes(void);
+
+} // namespace bench
