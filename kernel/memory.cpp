@@ -35,8 +35,20 @@ struct alignas(16) block_header {
 	bool vmalloc;
 };
 
-std::mutex g_blocks_lock;
-struct list_head g_blocks = LIST_HEAD_INIT(g_blocks);
+// Live blocks are kept in shards by address, so that allocations on many threads do not all
+// meet on one lock.
+constexpr int BLOCK_SHARDS = 64;
+struct block_shard {
+	std::mutex lock;
+	struct list_head blocks;
+	block_shard() { INIT_LIST_HEAD(&blocks); }
+};
+block_shard *block_shards()
+{
+	static auto *s = new block_shard[BLOCK_SHARDS];
+	return s;
+}
+inline block_shard &shard_of(const void *p) { return block_shards()[((unsigned long)p >> 6) % BLOCK_SHARDS]; }
 std::atomic<long> g_kmalloc_objects{0};
 std::atomic<long> g_bytes{0};
 std::atomic<long> g_cache_objects{0};
@@ -56,12 +68,17 @@ std::vector<struct kmem_cache *> &abandoned_caches()
 	return *v;
 }
 
-std::mutex g_pages_lock;
-std::unordered_map<const void *, struct page *> &page_of()
+constexpr int PAGE_SHARDS = 64;
+struct page_shard {
+	std::mutex lock;
+	std::unordered_map<const void *, struct page *> map;
+};
+page_shard *page_shards()
 {
-	static auto *m = new std::unordered_map<const void *, struct page *>();
-	return *m;
+	static auto *s = new page_shard[PAGE_SHARDS];
+	return s;
 }
+inline page_shard &page_shard_of(const void *addr) { return page_shards()[((unsigned long)addr >> PAGE_SHIFT) % PAGE_SHARDS]; }
 
 // The checks common to every allocation: context, injected faults.
 bool alloc_allowed(gfp_t flags, const char *site, const char *cache, size_t size)
@@ -86,8 +103,9 @@ void *block_alloc(size_t size, gfp_t flags, const char *site, bool vm)
 	h->site = site;
 	h->vmalloc = vm;
 	{
-		std::lock_guard<std::mutex> g(g_blocks_lock);
-		list_add_tail(&h->link, &g_blocks);
+		block_shard &sh = shard_of(h);
+		std::lock_guard<std::mutex> g(sh.lock);
+		list_add_tail(&h->link, &sh.blocks);
 	}
 	g_kmalloc_objects++;
 	g_bytes += (long)size;
@@ -109,7 +127,8 @@ void block_free(const void *p, bool vm)
 		abort();
 	}
 	{
-		std::lock_guard<std::mutex> g(g_blocks_lock);
+		block_shard &sh = shard_of(h);
+		std::lock_guard<std::mutex> g(sh.lock);
 		list_del(&h->link);
 	}
 	h->magic = FREED_MAGIC;
@@ -276,8 +295,9 @@ struct page *alloc_pages(gfp_t gfp, unsigned int order, const char *site)
 	if (gfp & __GFP_ZERO)
 		memset(pg->virtual_, 0, PAGE_SIZE << order);
 	{
-		std::lock_guard<std::mutex> g(g_pages_lock);
-		page_of()[pg->virtual_] = pg;
+		page_shard &sh = page_shard_of(pg->virtual_);
+		std::lock_guard<std::mutex> g(sh.lock);
+		sh.map[pg->virtual_] = pg;
 	}
 	g_pages += 1L << order;
 	return pg;
@@ -288,8 +308,9 @@ void __free_pages(struct page *page, unsigned int order)
 	if (!page)
 		return;
 	{
-		std::lock_guard<std::mutex> g(g_pages_lock);
-		page_of().erase(page->virtual_);
+		page_shard &sh = page_shard_of(page->virtual_);
+		std::lock_guard<std::mutex> g(sh.lock);
+		sh.map.erase(page->virtual_);
 	}
 	g_pages -= 1L << page->order;
 	free(page->virtual_);
@@ -299,9 +320,10 @@ void __free_pages(struct page *page, unsigned int order)
 struct page *virt_to_page(const void *addr)
 {
 	const void *base = (const void *)((unsigned long)addr & PAGE_MASK);
-	std::lock_guard<std::mutex> g(g_pages_lock);
-	auto it = page_of().find(base);
-	return it == page_of().end() ? nullptr : it->second;
+	page_shard &sh = page_shard_of(base);
+	std::lock_guard<std::mutex> g(sh.lock);
+	auto it = sh.map.find(base);
+	return it == sh.map.end() ? nullptr : it->second;
 }
 
 unsigned long get_zeroed_page(gfp_t gfp)
@@ -338,11 +360,14 @@ long mem_caches_named(const char *name)
 
 void mem_report_live(void)
 {
-	std::lock_guard<std::mutex> g(g_blocks_lock);
-	struct list_head *pos;
-	list_for_each(pos, &g_blocks)
-	{
-		block_header *h = container_of(pos, block_header, link);
-		fprintf(stderr, "live block: %zu bytes from %s\n", h->size, h->site ? h->site : "?");
+	for (int i = 0; i < BLOCK_SHARDS; i++) {
+		block_shard &sh = block_shards()[i];
+		std::lock_guard<std::mutex> g(sh.lock);
+		struct list_head *pos;
+		list_for_each(pos, &sh.blocks)
+		{
+			block_header *h = container_of(pos, block_header, link);
+			fprintf(stderr, "live block: %zu bytes from %s\n", h->size, h->site ? h->site : "?");
+		}
 	}
 }

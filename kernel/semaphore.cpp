@@ -17,6 +17,13 @@ inline void guard_lock(raw_guard *g)
 }
 inline void guard_unlock(raw_guard *g) { g->locked.store(0, std::memory_order_release); }
 
+inline void cpu_relax_k()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
 struct sem_waiter {
 	struct list_head list;
 	struct task_struct *task;
@@ -31,6 +38,19 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 		sem->count--;
 		guard_unlock(&sem->guard);
 		return 0;
+	}
+	// A holder usually lets go within a microsecond or two: spin a little before sleeping, as
+	// long as nobody sleeps on it yet (sleepers keep their first-come order and hand-off).
+	for (int spin = 0; spin < 64 && list_empty(&sem->wait_list); spin++) {
+		guard_unlock(&sem->guard);
+		for (int i = 0; i < 32; i++)
+			cpu_relax_k();
+		guard_lock(&sem->guard);
+		if (sem->count > 0 && list_empty(&sem->wait_list)) {
+			sem->count--;
+			guard_unlock(&sem->guard);
+			return 0;
+		}
 	}
 	sem_waiter w;
 	w.task = current;
