@@ -6,16 +6,8 @@
 
 namespace {
 
-inline void guard_lock(raw_guard *g)
-{
-	for (int spins = 0;; spins++) {
-		if (!g->locked.load(std::memory_order_relaxed) && !g->locked.exchange(1, std::memory_order_acquire))
-			return;
-		if (spins > 64)
-			sched_yield();
-	}
-}
-inline void guard_unlock(raw_guard *g) { g->locked.store(0, std::memory_order_release); }
+inline void guard_lock(raw_guard *g) { raw_guard_lock(g); }
+inline void guard_unlock(raw_guard *g) { raw_guard_unlock(g); }
 
 inline void cpu_relax_k()
 {
@@ -135,6 +127,16 @@ void up(struct semaphore *sem)
 		wake_up_process(w->task);
 	}
 	guard_unlock(&sem->guard);
+}
+
+void __raw_guard_wait(struct raw_guard *g)
+{
+	for (int spins = 0;; spins++) {
+		if (!g->locked.load(std::memory_order_relaxed) && !g->locked.exchange(1, std::memory_order_acquire))
+			return;
+		if (spins > 64)
+			sched_yield();
+	}
 }
 
 // ---------------------------------------------------------------- mutex

@@ -6,10 +6,20 @@
 #include "kernel/list.h"
 #include "kernel/spinlock.h"
 
-// The guard of a primitive's own fields; never counts as a held spin lock.
+// The guard of a primitive's own fields; never counts as a held spin lock. Held only for a few
+// instructions, never across a sleep.
 struct raw_guard {
 	std::atomic<int> locked{0};
 };
+
+void __raw_guard_wait(struct raw_guard *g);
+static inline void raw_guard_lock(struct raw_guard *g)
+{
+	if (likely(!g->locked.exchange(1, std::memory_order_acquire)))
+		return;
+	__raw_guard_wait(g);
+}
+static inline void raw_guard_unlock(struct raw_guard *g) { g->locked.store(0, std::memory_order_release); }
 
 struct semaphore {
 	raw_guard guard;

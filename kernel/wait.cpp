@@ -3,16 +3,8 @@
 #include "kernel/wait.h"
 
 namespace {
-inline void guard_lock(raw_guard *g)
-{
-	for (int spins = 0;; spins++) {
-		if (!g->locked.load(std::memory_order_relaxed) && !g->locked.exchange(1, std::memory_order_acquire))
-			return;
-		if (spins > 64)
-			sched_yield();
-	}
-}
-inline void guard_unlock(raw_guard *g) { g->locked.store(0, std::memory_order_release); }
+inline void guard_lock(raw_guard *g) { raw_guard_lock(g); }
+inline void guard_unlock(raw_guard *g) { raw_guard_unlock(g); }
 } // namespace
 
 void init_waitqueue_head(wait_queue_head_t *wq)
