@@ -110,6 +110,8 @@ static int handle_ioctlErrorCTS(unsigned long arg)
 	return 0;
 }
 
+static int handle_ioctlListLokcs(unsigned long arg) { return ioctl_list_locks(); }
+
 static int handle_ioctlUnload(unsigned long arg)
 {
 	return tav_unload() ? -1 : 0;
@@ -133,20 +135,48 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 	switch (cmd) {
 	case IOCTL_START_TAV:
 		return handle_ioctlStartTav(arg);
+	case IOCTL_STOP_TAV:
+		return handle_ioctlStopTav(arg);
+	case IOCTL_GET_TAV_LIST:
+		return handle_ioctlGetTavList(arg);
+	case IOCTL_GET_TAV_DEV:
+		return handle_ioctlGetTavDev(arg);
+	case IOCTL_GET_DEV_PATH:
+		return handle_ioctlGetDevPath(arg);
+	case IOCTL_GET_BACKING_FILE:
+		return handle_ioctlGetBackingFile(arg);
+	case IOCTL_GET_SESSION_ERROR:
+		return handle_ioctlGetSessionError(arg);
 	case IOCTL_GET_CHANGED_RECORDS:
 		return handle_ioctlGetChangedRecords(arg);
 	case IOCTL_UNBLOCK_CHANGE_RECORDS:
 		return handle_ioctlUnblockChangeRecords(arg);
+	case IOCTL_LIST_LOCKS:
+		return handle_ioctlListLokcs(arg);
 	case IOCTL_GET_VERSION:
 		return handle_ioctlGetVersion(arg);
+	case IOCTL_GET_TAV_LIST2:
+		return handle_ioctlGetTavList2(arg);
+	case IOCTL_GET_TAV_LIST_COUNT:
+		return handle_ioctlGetTavListCount(arg);
 	case IOCTL_UNLOAD:
 		return handle_ioctlUnload(arg);
 	case IOCTL_ERROR_CTS:
 		return handle_ioctlErrorCTS(arg);
+	case IOCTL_SET_COW_FILE:
+		return handle_SetCowFile(arg);
+	case IOCTL_START_TAV2:
+		return handle_ioctlStartTav2(arg);
 	case IOCTL_RUN_IO_THREAD:
 		return handel_RunIOThread(arg);
+	case IOCTL_THREAD_WAIT_TIMEOUT:
+		return handle_ioctlThreadWaitTimeout(arg);
+	case IOCTL_NO_THREAD_SHUTDOWN:
+		return handle_ioctlNoThreadShutdown(arg);
 	case IOCTL_GET_CHANGED_RECORDS_V2:
 		return handle_ioctlGetChangedRecordsV2(arg);
+	case IOCTL_SET_DEFAULT_REQUEST_FN_ABS:
+		return handle_ioctlSetDefaultRequestFnAbs(arg);
 	default:
 		printk(KERN_ERR "%s: ERROR: ioctl command not found.\n", TAV_NAME);
 		return -1;
@@ -217,6 +247,11 @@ int tav_unload(void)
 	down(&workLock);
 	atomic_set(&shutdown_requested, 1);
 	// The snapshot sessions must all be stopped before their change tracking goes.
+	if (stop_all_tav_sessions()) {
+		printk(KERN_ERR "%s: ERROR: could not stop all tav sessions!\n", TAV_NAME);
+		up(&workLock);
+		return 1;
+	}
 	// Every disk's submit path is restored before the queue goes, and no record can be
 	// queued for a released change-tracking record afterwards.
 	stop_all_cts();

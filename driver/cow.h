@@ -64,6 +64,78 @@ int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned
 // The lent IO thread's loop: returns when its session has stopped or failed.
 void runIOThread(struct zu_thread_info ti);
 
+// ---------------------------------------------------------------- session control commands
+//
+// Command handlers take the caller's argument and return 0 or -1 (the commands' results); each
+// works on a zeroed kernel copy of the caller's snap_shot_request, freed before it returns. All
+// may sleep; none may be called with workLock or session_list_lock held unless stated.
+
+// Checks the module-wide conditions (at most 16 sessions, not a snapshot device, no unload
+// requested, backing file not used by a listed session: id -2) and creates and starts a session;
+// fills id, time, the freeze timings and SESSION_STARTED in ssr. The running session, or null
+// (logged; nothing left). Takes workLock interruptibly: null without a message when interrupted.
+struct cow_session *ioctl_start_tav_session(struct snap_shot_request *ssr);
+// IOCTL_START_TAV2: the record is copied back (active_sessions filled) whatever the outcome; a
+// session whose reply cannot be delivered is removed again.
+int handle_ioctlStartTav2(unsigned long arg);
+// Removes the snapshot device (major, minor) once it is not in use: up to 5 attempts one second
+// apart, each flushing it first. 0 when removed (or absent), 1 when still busy.
+// REQUIRES: workLock.
+int bdev_stop_wait_flush(int major, int minor);
+// Stops and frees the session ssr->id (an id without a session is stopped successfully) and
+// copies its backing-file name into ssr. 0, or 1 when its snapshot device stayed busy (the
+// session keeps running) or the wait for workLock was interrupted.
+int ioctl_stop_tav_session(struct snap_shot_request *ssr);
+// IOCTL_STOP_TAV: active_sessions filled and the record copied back whatever the outcome.
+int handle_ioctlStopTav(unsigned long arg);
+// Stops, unlinks and frees every session in list order. 0, or 1 at the first session whose
+// snapshot device stays busy (it and the later ones keep running). REQUIRES: workLock.
+int stop_all_tav_sessions(void);
+// IOCTL_THREAD_WAIT_TIMEOUT: waits up to 30 s (holding the session, not workLock) for an IO
+// thread to join the session ssr->id; consumes one join. 0, or -1 (no session, time-out).
+int handle_ioctlThreadWaitTimeout(unsigned long arg);
+// IOCTL_NO_THREAD_SHUTDOWN: a session ssr->id without IO thread is put in error ("NO THREADS")
+// and stopped: -1 (whether the stop succeeded or not). 0 when there was nothing to do.
+int handle_ioctlNoThreadShutdown(unsigned long arg);
+
+// ---------------------------------------------------------------- session queries and settings
+//
+// The queries copy what they need out of the sessions under session_list_lock and talk to user
+// memory after releasing it; none takes workLock or changes a session. All may sleep.
+
+// IOCTL_GET_TAV_DEV: the id of the first session of ssr's major:minor is copied back; -1 without
+// copying anything when there is none.
+int handle_ioctlGetTavDev(unsigned long arg);
+// IOCTL_GET_TAV_LIST: up to 16 entries in list order into the caller's 16; the rest of the
+// caller's bytes come back as they were sent.
+int handle_ioctlGetTavList(unsigned long arg);
+// IOCTL_GET_TAV_LIST2: the caller's `size` entries, those past the last session zeroed.
+int handle_ioctlGetTavList2(unsigned long arg);
+// Fills at most size entries of sl in list order; always 0. Takes session_list_lock.
+int ioctl_get_session_list(struct session_list *sl, int size);
+// IOCTL_GET_TAV_LIST_COUNT: the number of listed sessions as an int32.
+int handle_ioctlGetTavListCount(unsigned long arg);
+// The number of listed sessions. Takes session_list_lock.
+int ioctl_get_session_list_count(void);
+// IOCTL_GET_DEV_PATH, IOCTL_GET_BACKING_FILE, IOCTL_GET_SESSION_ERROR: the record is copied back
+// also when no session has the id; -1 then for the first two, 0 ("NO ERROR") for the third.
+int handle_ioctlGetDevPath(unsigned long arg);
+int handle_ioctlGetBackingFile(unsigned long arg);
+int handle_ioctlGetSessionError(unsigned long arg);
+// 0, or 255 when no session has gs->id (string untouched). Take session_list_lock.
+int ioctl_get_real_device_path(struct get_string *gs);
+int ioctl_get_backing_file(struct get_string *gs);
+// Always 0: the session's error text zero-padded over the first 256 bytes of gs->string, or
+// "NO ERROR" zero-padded over all of it. Takes session_list_lock.
+int ioctl_get_session_error(struct get_string *gs);
+// IOCTL_LIST_LOCKS: logs the queue length of every started IO thread; 0.
+int ioctl_list_locks(void);
+// IOCTL_SET_DEFAULT_REQUEST_FN_ABS: accepts only the first byte of the block layer's
+// blk_mq_submit_bio. 0, -ENOMEM (argument unreadable) or -EINVAL (the previous value stays).
+int handle_ioctlSetDefaultRequestFnAbs(unsigned long arg);
+// IOCTL_SET_COW_FILE: reads its record and refuses; always 1.
+int handle_SetCowFile(unsigned long arg);
+
 // ---------------------------------------------------------------- write interception
 
 // The intercepted disk's submit_bio. For a write it makes sure every block the write touches is

@@ -41,19 +41,21 @@ int handle_ioctlGetTavDev(unsigned long arg)
 		kfree(req);
 		return -1;
 	}
-	int id = -1;
+	bool found = false;
+	int id = 0;
 	struct cow_session *cs;
 	down(&session_list_lock);
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if ((int)MAJOR(cs->dev) == req->major && (int)MINOR(cs->dev) == req->minor) {
+			found = true;
 			id = cs->clone_id;
 			break;
 		}
 	}
 	up(&session_list_lock);
 	int ret = -1;
-	if (id >= 0) {
+	if (found) {
 		req->id = id;
 		if (copy_to_user((void __user *)arg, req, sizeof(*req)))
 			printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", TAV_NAME);
@@ -187,7 +189,8 @@ int ioctl_get_session_error(struct get_string *gs)
 	struct cow_session *cs = get_cow_session_by_id(gs->id);
 	if (cs) {
 		memset(gs->string, 0, TAV_ERROR_MSG_LEN);
-		if (cs->errorMsg)
+		// The text is written outside every lock; it is complete once it is marked so.
+		if (cs->errorMsg && atomic_read(&cs->error_msg_set))
 			memcpy(gs->string, cs->errorMsg, strnlen(cs->errorMsg, TAV_ERROR_MSG_LEN - 1));
 	} else {
 		memset(gs->string, 0, TAV_STRING_LEN);

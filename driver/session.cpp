@@ -1,10 +1,13 @@
 // Session records and their registry.
 
 #include "driver/session.h"
+#include "driver/clone.h"
 #include "driver/cow.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "kernel/string.h"
+#include "kernel/super.h"
 
 LIST_HEAD(session_list_head);
 LIST_HEAD(ct_list_head);
@@ -97,6 +100,9 @@ static bool bio_in_session(struct cow_session *cs, struct bio *bio)
 struct cow_session *get_cow_session_by_id(int id)
 {
 	struct cow_session *cs;
+	// A session being started is listed with id 0 until its snapshot device exists.
+	if (id == 0)
+		return nullptr;
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if (cs->clone_id == id)
@@ -242,6 +248,7 @@ void invalidate_session(struct cow_session *cs, const char *msg)
 	for (i = 0; i < TAV_ERROR_MSG_LEN - 1 && msg[i]; i++)
 		cs->errorMsg[i] = msg[i];
 	cs->errorMsg[i] = '\0';
+	atomic_set(&cs->error_msg_set, 1);
 }
 
 int is_qel_process(void)
@@ -409,6 +416,13 @@ int get_cow_session_count(void)
 	return n;
 }
 
+void stop_all_cow_sessions(void)
+{
+	struct cow_session *cs;
+	list_for_each_entry(cs, &session_list_head, list)
+		stop_cow_session(cs);
+}
+
 void put_all_cow_sessions(void)
 {
 	struct cow_session *cs, *next;
@@ -417,4 +431,367 @@ void put_all_cow_sessions(void)
 		list_del(&cs->list);
 		put_cow_session(cs);
 	}
+}
+
+// ---------------------------------------------------------------- creation, start and stop
+
+void lock_bdev(struct block_device *bdev) { mutex_lock(&bdev->bd_fsfreeze_mutex); }
+
+void unlock_bdev(struct block_device *bdev) { mutex_unlock(&bdev->bd_fsfreeze_mutex); }
+
+void calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end, struct timespec64 *diff)
+{
+	diff->tv_sec = end->tv_sec - start->tv_sec;
+	diff->tv_nsec = end->tv_nsec - start->tv_nsec;
+	if (diff->tv_nsec < 0) {
+		diff->tv_nsec += 1000000000L;
+		diff->tv_sec--;
+	}
+}
+
+// The change-tracking record of cs's region, found on ct_list_head or made (on no list yet).
+// 0, or -1 after logging when a new record could not be allocated.
+static int attach_cts(struct cow_session *cs)
+{
+	struct ct_session *cts = get_cts_session_cs(cs);
+
+	if (!cts) {
+		cts = alloc_cts_session();
+		if (!cts) {
+			printk(KERN_ERR "%s: ERROR: could not create new change tracking session for device:(%d,%d).\n",
+			       TAV_NAME, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+			return -1;
+		}
+		populate_cts_cs(cs, cts);
+		cts->ssb = cs->ssb;
+		grab_ssb(cs->ssb);
+		atomic_set(&cts->mapped, 0);
+	} else if (cts->ssb != cs->ssb) {
+		// The record intercepts through an entry the disk no longer has: whatever it saw
+		// since cannot be trusted, and start must take a mapping on the current entry.
+		printk(KERN_INFO "%s: INFO: Found old chage tracking with stale ssb!\n", TAV_NAME);
+		printk(KERN_INFO "%s: INFO: Attempting to unmapp stale ssb!\n", TAV_NAME);
+		if (atomic_read(&cts->mapped))
+			unset_sb(cts->ssb);
+		put_ssb(cts->ssb);
+		cts_set_error(cts);
+		cts->ssb = cs->ssb;
+		grab_ssb(cs->ssb);
+		atomic_set(&cts->mapped, 0);
+	}
+	cs->cts = cts;
+	return 0;
+}
+
+struct cow_session *new_cow_session(struct snap_shot_request *req)
+{
+	int replica = next_replica();
+	dev_t dev = MKDEV((unsigned int)req->major, (unsigned int)req->minor);
+	int ma = (int)MAJOR(dev), mi = (int)MINOR(dev);
+	struct block_device *bdev;
+	struct cow_session *cs;
+	struct gendisk *disk;
+	unsigned int blk_size;
+	u64 bits;
+
+	bdev = blkdev_get_by_dev(dev, FMODE_READ, nullptr);
+	if (IS_ERR(bdev)) {
+		printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d), please check that the device is "
+				"mounted: %ld\n",
+		       TAV_NAME, ma, mi, PTR_ERR(bdev));
+		return nullptr;
+	}
+
+	lock_bdev(bdev);
+	if (!bdev->bd_super) {
+		unlock_bdev(bdev);
+		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", TAV_NAME, ma, mi);
+		blkdev_put(bdev, FMODE_READ);
+		return nullptr;
+	}
+	blk_size = (unsigned int)bdev->bd_super->s_blocksize;
+	unlock_bdev(bdev);
+
+	cs = alloc_cow_session();
+	if (!cs) {
+		printk(KERN_ERR "%s: ERROR: could not allocate new cow session for (%d,%d).\n", TAV_NAME, ma, mi);
+		blkdev_put(bdev, FMODE_READ);
+		return nullptr;
+	}
+	cs->errorMsg = (char *)kzalloc(TAV_ERROR_MSG_LEN, GFP_KERNEL);
+	if (!cs->errorMsg) {
+		printk(KERN_ERR "%s: ERROR: could not allocate error message storage!\n", TAV_NAME);
+		goto fail_bdev;
+	}
+	cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
+	if (!cs->thread_info) {
+		printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail_bdev;
+	}
+	cs->snap_info = (struct snap_info *)kzalloc(sizeof(*cs->snap_info), GFP_KERNEL);
+	if (!cs->snap_info) {
+		printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail_bdev;
+	}
+	cs->other_info = (struct other_info *)kzalloc(sizeof(*cs->other_info), GFP_KERNEL);
+	if (!cs->other_info) {
+		printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail_bdev;
+	}
+	disk = bdev->bd_disk;
+	if (!disk) {
+		printk(KERN_ERR "%s: ERROR: could not get disk capacity from the disk for (%d,%d).\n", TAV_NAME, ma,
+		       mi);
+		printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", TAV_NAME, ma, mi);
+		goto fail_bdev;
+	}
+
+	// From here on the session owns the device handle: put_cow_session releases it.
+	cs->dev = dev;
+	cs->major = disk->major;
+	cs->first_minor = disk->first_minor;
+	cs->bdev = bdev;
+	cs->blk_size = blk_size;
+	cs->chunk_len = 131072 / blk_size;
+
+	cs->ssb = get_ssb(disk);
+	if (!cs->ssb) {
+		printk(KERN_ERR "%s: ERROR: could not get saved submit_bio container for device!\n", TAV_NAME);
+		goto fail;
+	}
+	if (bioset_init(&cs->bioset, TAV_BIOSET_POOL, 0, 0)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate the bio set pool!\n", TAV_NAME);
+		goto fail;
+	}
+	cs->hw_sector_size = queue_physical_block_size(disk->queue);
+
+	strscpy(cs->other_info->device_name, req->device_name, sizeof(cs->other_info->device_name));
+	// The request's text need not be terminated: it is read no further than its own field.
+	scnprintf(cs->other_info->backing_file, sizeof(cs->other_info->backing_file), "%.*s.cow_tav%d",
+		  (int)sizeof(req->backing_file), req->backing_file, replica);
+	strscpy(cs->other_info->device_path, req->device_path, sizeof(cs->other_info->device_path));
+	strscpy(cs->other_info->backing_device, req->backing_dev, sizeof(cs->other_info->backing_device));
+
+	sema_init(&cs->em_lock, 1);
+	if (init_extent_map(&cs->em) != 1) {
+		printk(KERN_ERR "%s: ERROR: could not create em for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail;
+	}
+	bits = bdev_nr_sectors(bdev) * SECTOR_SIZE / blk_size + 1;
+	if (init_spbm(&cs->copying, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create copying spbm for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail;
+	}
+	if (init_spbm(&cs->cowed, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create cowed spbm for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail;
+	}
+	if (init_spbm(&cs->reading, bits)) {
+		printk(KERN_ERR "%s: ERROR: could not create reading spbm for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail;
+	}
+	if (!new_io_threads(cs->thread_info->io_threads)) {
+		printk(KERN_ERR "%s: ERROR: could not allocate io thread info for (%d,%d).\n", TAV_NAME, ma, mi);
+		goto fail;
+	}
+	atomic_set(&cs->thread_info->io_threads_started, 0);
+	atomic_set(&cs->thread_info->io_threads_stop, 0);
+	spin_lock_init(&cs->thread_info->io_threads_lock);
+	init_completion(&cs->thread_info->io_thread_done);
+
+	cs->bfree = req->bfree;
+	atomic_set(&cs->sd, 0);
+	cs->cs_users = 0;
+	atomic_set(&cs->error, 0);
+	spin_lock_init(&cs->users_lock);
+	memset(cs->errorMsg, 0, TAV_ERROR_MSG_LEN);
+	cs->mode = req->mode;
+
+	if ((cs->mode & CHANGE_TRACKING) && attach_cts(cs))
+		goto fail;
+	cs->set_sb = 0;
+	return cs;
+
+fail_bdev:
+	put_cow_session(cs);
+	blkdev_put(bdev, FMODE_READ);
+	return nullptr;
+fail:
+	put_cow_session(cs);
+	return nullptr;
+}
+
+// Takes cs off the session list after a start that published it failed.
+static void unlist_session(struct cow_session *cs)
+{
+	down(&session_list_lock);
+	list_del_init(&cs->list);
+	up(&session_list_lock);
+}
+
+int start_cow_session(struct cow_session *cs)
+{
+	int ma = (int)MAJOR(cs->dev), mi = (int)MINOR(cs->dev);
+	struct timespec64 t0, t1, t2, get_freez, froze;
+	struct ct_session *cts = cs->cts;
+	int err, id;
+
+	if (!cs->bdev) {
+		printk(KERN_ERR "%s: ERROR: could not get block device for device (%d,%d).\n", TAV_NAME, ma, mi);
+		return 1;
+	}
+	if (!cs->ssb) {
+		printk(KERN_ERR "%s: ERROR: could not get saved submit_bio container for device (%d,%d).\n",
+		       TAV_NAME, ma, mi);
+		return 1;
+	}
+
+	// Flushing before the freeze keeps the frozen window short.
+	fsync_bdev(cs->bdev);
+	fsync_bdev(cs->bdev);
+	fsync_bdev(cs->bdev);
+
+	ktime_get_coarse_real_ts64(&t0);
+	err = freeze_bdev(cs->bdev);
+	if (err)
+		return err;
+	ktime_get_coarse_real_ts64(&t1);
+	cs->snap_info->snap_time = (u64)t1.tv_sec;
+
+	// Redirection and publication both happen while frozen: the first write after the thaw
+	// already finds the session.
+	if (set_sb(cs->ssb, cs->bdev, cow_request)) {
+		printk(KERN_ERR "%s: ERROR: could not set submit_bio for new session on device (%d,%d)\n", TAV_NAME, ma,
+		       mi);
+		thaw_bdev(cs->bdev);
+		return 1;
+	}
+	cs->sb_mapped = 1;
+
+	down(&session_list_lock);
+	list_add_tail(&cs->list, &session_list_head);
+	if (cts) {
+		// The record's own mapping keeps the disk intercepted after this session ends.
+		if (!atomic_read(&cts->mapped)) {
+			atomic_inc(&cts->mapped);
+			inc_mapped(cts->ssb);
+		}
+		atomic_set(&cts->missed_write, 0);
+		if (!atomic_read(&cts->started)) {
+			if (!atomic_read(&cts->reset))
+				list_add_tail(&cts->list, &ct_list_head);
+			atomic_set(&cts->started, 1);
+		}
+	}
+	up(&session_list_lock);
+
+	err = thaw_bdev(cs->bdev);
+	if (err) {
+		printk(KERN_ERR "%s: ERROR: could not thaw block device (%d,%d).\n", TAV_NAME, ma, mi);
+		unlist_session(cs);
+		return err;
+	}
+	ktime_get_coarse_real_ts64(&t2);
+
+	if (!(cs->mode & USER_SPACE_FILE)) {
+		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", TAV_NAME);
+		unlist_session(cs);
+		return 1;
+	}
+
+	id = blkdev_clone(cs->dev, cs);
+	if (id < 0) {
+		unlist_session(cs);
+		printk(KERN_ERR "%s: ERROR: could not set up clone device for device (%d,%d)\n", TAV_NAME, ma, mi);
+		return 1;
+	}
+
+	calcTimeDiff(&t0, &t1, &get_freez);
+	calcTimeDiff(&t0, &t2, &froze);
+	// The queries read the id and the timings of listed sessions under session_list_lock only.
+	down(&session_list_lock);
+	cs->clone_id = id;
+	cs->snap_info->sec_get_freez = (u64)get_freez.tv_sec;
+	cs->snap_info->nsec_get_freez = (u64)get_freez.tv_nsec;
+	cs->snap_info->sec_froze = (u64)froze.tv_sec;
+	cs->snap_info->nsec_froze = (u64)froze.tv_nsec;
+	session_count++;
+	cs->counted = 1;
+	up(&session_list_lock);
+	return 0;
+}
+
+// Bios still queued once the session has no users: copies that completed after the IO thread
+// had left, or the queue of a session that never had a thread. Nobody will carry them out.
+static void end_orphaned_bios(struct cow_session *cs)
+{
+	struct io_thread_info *ti = cs->thread_info;
+	struct io_thread *iot = ti->io_threads[0];
+	struct bio_list orphans;
+	unsigned long flags;
+	struct bio *bio;
+
+	bio_list_init(&orphans);
+	spin_lock_irqsave(&ti->io_threads_lock, flags);
+	bio_list_merge(&orphans, &iot->bio_list);
+	bio_list_init(&iot->bio_list);
+	atomic_set(&iot->bio_list_count, 0);
+	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+
+	while ((bio = bio_list_pop(&orphans)) != nullptr) {
+		bio->bi_status = BLK_STS_IOERR;
+		bio_endio(bio);
+	}
+}
+
+// A record that new_cow_session made for this session and that start never published is on no
+// list and known to nobody else: it goes with the session instead of holding a count reference
+// on the disk's entry for nobody.
+static void release_unpublished_cts(struct cow_session *cs)
+{
+	struct ct_session *cts = cs->cts;
+
+	if (!cts || atomic_read(&cts->started))
+		return;
+	cs->cts = nullptr;
+	if (cts->ssb)
+		put_ssb(cts->ssb);
+	kfree(cts);
+}
+
+int stop_cow_session(struct cow_session *cs)
+{
+	struct io_thread_info *ti = cs->thread_info;
+	int ret = 0;
+
+	atomic_inc(&cs->sd);
+	blkdev_unclone(cs->clone_id);
+
+	if (cs->sb_mapped) {
+		if (unset_sb(cs->ssb)) {
+			printk(KERN_ERR "%s: ERROR: could not set submit_bio to original submit_bio for device (%d,%d)\n",
+			       TAV_NAME, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+			ret = 1;
+		}
+		cs->sb_mapped = 0;
+	}
+
+	atomic_inc(&ti->io_threads_stop);
+	if (atomic_read(&ti->io_threads[0]->started) > 0)
+		wake_up(&ti->io_threads[0]->io_wait);
+
+	// Nothing signals the last user going; every user lowers the count when done.
+	while (get_users(cs) != 0)
+		schedule();
+
+	end_orphaned_bios(cs);
+
+	if (cs->counted) {
+		down(&session_list_lock);
+		session_count--;
+		up(&session_list_lock);
+		cs->counted = 0;
+	}
+	release_unpublished_cts(cs);
+	return ret;
 }

@@ -98,6 +98,7 @@ struct cow_session {
 	spinlock_t users_lock; // irqsave: completions lower cs_users
 	u64 cs_users;
 	char *errorMsg; // TAV_ERROR_MSG_LEN bytes; the first error's text
+	atomic_t error_msg_set; // errorMsg is complete: readers without the writer's lock test it first
 	unsigned int chunk_len;
 	unsigned int blk_size;
 	struct sp_bitmap *copying;
@@ -107,6 +108,10 @@ struct cow_session {
 	struct extent_map *em;
 	struct list_head list;
 	struct bio_set bioset;
+	// What start completed, for stop to undo: its mapping reference on ssb was taken (start
+	// step 5), and the session was counted in session_count. Changed under workLock only.
+	int sb_mapped;
+	int counted;
 };
 
 // Lends one session to a caller; while it exists the session's cs_users includes it.
@@ -117,7 +122,8 @@ struct session_node {
 
 extern struct list_head session_list_head;
 extern struct list_head ct_list_head;
-// Sessions started and not yet stopped. REQUIRES: workLock to change.
+// Sessions started and not yet stopped, at most TAV_MAX_SESSIONS.
+// REQUIRES: workLock and session_list_lock to change; either one to read.
 extern int session_count;
 
 // Zero-filled records, or null. May sleep.
@@ -133,7 +139,8 @@ void free_io_threads(struct io_thread **io_threads);
 // REQUIRES: the session is on no list and has no users. May sleep.
 void put_cow_session(struct cow_session *cs);
 
-// First listed session with that id, or null. REQUIRES: workLock or session_list_lock.
+// First listed session with that id, or null. Id 0 finds nothing, also while a session being
+// started is listed before it has its id. REQUIRES: workLock or session_list_lock.
 struct cow_session *get_cow_session_by_id(int id);
 
 // First listed session the bio's first sector falls into (bounds inclusive) that is not in
@@ -201,9 +208,49 @@ void stop_all_cts(void);
 
 // REQUIRES: workLock or session_list_lock.
 int get_cow_session_count(void);
-// Stops every listed session, leaving them listed. Declared for the stop path, which provides
-// stop_cow_session; not defined yet.
+// Stops every listed session (stop_cow_session), leaving them listed. REQUIRES: workLock.
+// May sleep.
 void stop_all_cow_sessions(void);
 // Unlinks and releases every listed session. REQUIRES: workLock and session_list_lock; the
 // sessions are stopped. May sleep.
 void put_all_cow_sessions(void);
+
+// --- creation, start and stop ---
+//
+// The control commands call these in the order new -> start -> stop -> put_cow_session, all under
+// workLock, and unlink a started session from session_list_head (under session_list_lock) before
+// or after its stop.
+
+struct snap_shot_request;
+struct timespec64;
+
+// A complete session for the device req->major:req->minor, on no list and intercepting nothing,
+// with clone_id 0: the device opened for reading, the block size of its mounted filesystem,
+// bitmaps of (device bytes / blk_size + 1) bits, the names copied (each cut to its field and
+// terminated; backing_file is "<req backing_file>.cow_tav<lowest free snapshot number>"), the
+// interception entry of its disk (one count reference), and with CHANGE_TRACKING the
+// change-tracking record of exactly its region: the listed one (a stale entry is swapped for the
+// disk's current one and the record marked broken), or a new one on no list.
+// Null after logging the reason; nothing it made or opened is left.
+// REQUIRES: workLock. May sleep.
+struct cow_session *new_cow_session(struct snap_shot_request *req);
+// Takes the point-in-time image: three flushes, freeze, redirection of the disk to cow_request,
+// publication on session_list_head (and of the change-tracking record, which gets its own
+// mapping reference, its missed_write cleared and its place on ct_list_head), thaw, snapshot
+// device tav<clone_id>, freeze timings, session_count. 0: running. Otherwise the freeze's or
+// thaw's error, or 1: the session is on no list and the caller must still stop and put it. A
+// change-tracking record that was published stays started and keeps the disk intercepted.
+// REQUIRES: workLock; session_list_lock not held. May sleep.
+int start_cow_session(struct cow_session *cs);
+// Undoes what start did: raises sd, removes the snapshot device, drops start's mapping reference,
+// tells the IO thread to finish, waits (yielding, without time-out) until cs_users is 0, ends the
+// bios nobody will serve any more with an I/O error, and uncounts the session. A change-tracking
+// record that start never published is released here. 0, or 1 when the disk's redirection could
+// not be undone (stop completes all the same). Neither unlinks nor frees the session.
+// REQUIRES: workLock; session_list_lock not held. May sleep.
+int stop_cow_session(struct cow_session *cs);
+// diff = end - start, with 0 <= diff->tv_nsec < 1000000000 when end >= start.
+void calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end, struct timespec64 *diff);
+// Take and release bdev's bd_fsfreeze_mutex. May sleep.
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);

@@ -1,0 +1,502 @@
+// Copying snapshot devices to images and incrementals.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "agent/reader.h"
+#include "agent/user_memory.h"
+#include "machine/syscalls.h"
+
+namespace agent {
+
+namespace {
+
+constexpr char incremental_magic[8] = {'T', 'A', 'V', 'I', 'N', 'C', '0', '1'};
+constexpr uint32_t incremental_version = 1;
+constexpr uint64_t header_bytes = 64;
+constexpr uint64_t range_entry_bytes = 16;
+constexpr uint64_t data_alignment = 4096;
+constexpr uint64_t sector_bytes = 512;
+
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+void put64(unsigned char *p, uint64_t v)
+{
+	for (int i = 0; i < 8; i++)
+		p[i] = (unsigned char)(v >> (8 * i));
+}
+void put32(unsigned char *p, uint32_t v)
+{
+	for (int i = 0; i < 4; i++)
+		p[i] = (unsigned char)(v >> (8 * i));
+}
+uint64_t get64(const unsigned char *p)
+{
+	uint64_t v = 0;
+	for (int i = 7; i >= 0; i--)
+		v = (v << 8) | p[i];
+	return v;
+}
+uint32_t get32(const unsigned char *p)
+{
+	uint32_t v = 0;
+	for (int i = 3; i >= 0; i--)
+		v = (v << 8) | p[i];
+	return v;
+}
+
+uint64_t fnv1a(std::span<const unsigned char> b)
+{
+	uint64_t h = 0xcbf29ce484222325ull;
+	for (unsigned char c : b) {
+		h ^= c;
+		h *= 0x100000001b3ull;
+	}
+	return h;
+}
+
+bool all_zero(const unsigned char *p, size_t n)
+{
+	size_t i = 0;
+	for (; i + 8 <= n; i += 8) {
+		uint64_t w;
+		std::memcpy(&w, p + i, 8);
+		if (w)
+			return false;
+	}
+	for (; i < n; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+status check_options(const std::string &op, const copy_options &opt)
+{
+	if (opt.align_bytes < sector_bytes || (opt.align_bytes & (opt.align_bytes - 1)))
+		return invalid_input(op, "the alignment must be a power of two of at least 512 bytes");
+	if (!opt.piece_bytes || opt.piece_bytes % opt.align_bytes)
+		return invalid_input(op, "the piece size must be a non-zero multiple of the alignment");
+	return {};
+}
+
+// A descriptor of the system-call surface, closed on scope exit.
+class fd_guard {
+public:
+	fd_guard() = default;
+	explicit fd_guard(int fd) : fd_(fd) {}
+	fd_guard(const fd_guard &) = delete;
+	fd_guard &operator=(const fd_guard &) = delete;
+	~fd_guard()
+	{
+		if (fd_ >= 0)
+			sys_close(fd_);
+	}
+	int get() const { return fd_; }
+
+private:
+	int fd_ = -1;
+};
+
+result<int> open_file(const std::string &path, int flags, unsigned int mode = 0644)
+{
+	int fd = sys_open(path.c_str(), flags, mode);
+	if (fd < 0)
+		return system_error("open " + path, errno);
+	return fd;
+}
+
+status read_full(int fd, const std::string &name, unsigned char *buf, size_t len, uint64_t pos)
+{
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = sys_pread(fd, buf + done, len - done, (loff_t)(pos + done));
+		if (n < 0)
+			return system_error("read " + name + " at " + std::to_string(pos + done), errno);
+		if (n == 0)
+			return data_error("read " + name, "it ends at " + std::to_string(pos + done) + ", " +
+								 std::to_string(len - done) + " bytes short");
+		done += (size_t)n;
+	}
+	return {};
+}
+
+status write_full(int fd, const std::string &name, const unsigned char *buf, size_t len, uint64_t pos)
+{
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = sys_pwrite(fd, buf + done, len - done, (loff_t)(pos + done));
+		if (n < 0)
+			return system_error("write " + name + " at " + std::to_string(pos + done), errno);
+		if (n == 0)
+			return data_error("write " + name, "nothing written at " + std::to_string(pos + done));
+		done += (size_t)n;
+	}
+	return {};
+}
+
+// One piece to move: len bytes from src_pos of the source to dst_pos of the destination.
+struct move {
+	uint64_t src_pos;
+	uint64_t dst_pos;
+	uint64_t len;
+};
+
+struct endpoint {
+	int fd;
+	const std::string &name;
+};
+
+// Moves the pieces in order through one mapped buffer. skip_zero: a piece of zeros is not
+// written unless it is the last.
+status pump(endpoint src, endpoint dst, const std::vector<move> &moves, const copy_options &opt, bool skip_zero,
+	    copy_stats &st)
+{
+	uint64_t total = 0;
+	for (const move &m : moves)
+		total += m.len;
+	uint64_t biggest = 0;
+	for (const move &m : moves)
+		biggest = std::max(biggest, m.len);
+	auto buf = user_mapping::map(std::max<uint64_t>(biggest, 1));
+	if (!buf)
+		return buf.err();
+	unsigned char *p = buf->as<unsigned char>();
+	uint64_t done = 0;
+	for (size_t i = 0; i < moves.size(); i++) {
+		const move &m = moves[i];
+		status r = read_full(src.fd, src.name, p, m.len, m.src_pos);
+		if (!r)
+			return r;
+		st.bytes_read += m.len;
+		if (!(skip_zero && i + 1 < moves.size() && all_zero(p, m.len))) {
+			status w = write_full(dst.fd, dst.name, p, m.len, m.dst_pos);
+			if (!w)
+				return w;
+			st.bytes_written += m.len;
+		}
+		st.pieces++;
+		done += m.len;
+		if (opt.progress)
+			opt.progress(done, total);
+	}
+	return {};
+}
+
+std::vector<move> same_offsets(const std::vector<byte_range> &pieces)
+{
+	std::vector<move> out;
+	out.reserve(pieces.size());
+	for (const byte_range &p : pieces)
+		out.push_back({p.offset, p.offset, p.length});
+	return out;
+}
+
+result<copy_stats> copy_into(const std::string &op, const std::string &node, std::span<const extent> sectors,
+			     bool whole, const std::string &image, const copy_options &opt)
+{
+	status ok = check_options(op, opt);
+	if (!ok)
+		return ok.err();
+	auto src = open_file(node, O_RDONLY);
+	if (!src)
+		return src.err();
+	fd_guard sg(*src);
+	auto size = device_size(node);
+	if (!size)
+		return size.err();
+	extent all{0, *size / sector_bytes + (*size % sector_bytes ? 1 : 0)};
+	auto ranges = whole ? plan_ranges(std::span<const extent>(&all, 1), *size, opt.align_bytes)
+			    : plan_ranges(sectors, *size, opt.align_bytes);
+	if (!ranges)
+		return ranges.err();
+	auto dst = open_file(image, O_WRONLY | O_CREAT | (whole ? O_TRUNC : 0));
+	if (!dst)
+		return dst.err();
+	fd_guard dg(*dst);
+	copy_stats st;
+	st.device_bytes = *size;
+	st.ranges = ranges->size();
+	status r = pump({*src, node}, {*dst, image}, same_offsets(split_pieces(*ranges, opt.piece_bytes)), opt,
+			whole && opt.sparse, st);
+	if (!r)
+		return r.err();
+	return st;
+}
+
+} // namespace
+
+result<std::vector<byte_range>> plan_ranges(std::span<const extent> sectors, uint64_t device_bytes, uint32_t align)
+{
+	if (align < sector_bytes || (align & (align - 1)))
+		return invalid_input("plan ranges", "the alignment must be a power of two of at least 512 bytes");
+	extent_set merged; // in bytes
+	for (const extent &e : sectors) {
+		constexpr uint64_t max_sectors = UINT64_MAX / sector_bytes;
+		if (!e.count || e.start > max_sectors)
+			continue;
+		uint64_t start = e.start * sector_bytes;
+		if (start >= device_bytes)
+			continue;
+		uint64_t end = device_bytes;
+		if (e.count < (device_bytes - start) / sector_bytes + 1)
+			end = std::min(device_bytes, start + e.count * sector_bytes);
+		start = start / align * align;
+		end = std::min(round_up(end, align), device_bytes);
+		merged.insert(start, end - start);
+	}
+	std::vector<byte_range> out;
+	for (const extent &e : merged.extents())
+		out.push_back({e.start, e.count});
+	return out;
+}
+
+std::vector<byte_range> split_pieces(std::span<const byte_range> ranges, size_t piece)
+{
+	std::vector<byte_range> out;
+	for (const byte_range &r : ranges) {
+		uint64_t at = r.offset;
+		while (at < r.end()) {
+			uint64_t next = std::min<uint64_t>(r.end(), (at / piece + 1) * piece);
+			out.push_back({at, next - at});
+			at = next;
+		}
+	}
+	return out;
+}
+
+result<uint64_t> device_size(const std::string &node)
+{
+	auto fd = open_file(node, O_RDONLY);
+	if (!fd)
+		return fd.err();
+	fd_guard g(*fd);
+	auto rec = user_record<uint64_t>::make();
+	if (!rec)
+		return rec.err();
+	if (sys_ioctl(*fd, BLKGETSIZE64, rec->addr()) != 0)
+		return system_error("BLKGETSIZE64 " + node, errno);
+	return *rec->get();
+}
+
+result<copy_stats> copy_device(const std::string &node, const std::string &image, const copy_options &opt)
+{
+	return copy_into("copy " + node, node, {}, true, image, opt);
+}
+
+result<copy_stats> copy_extents(const std::string &node, std::span<const extent> sectors, const std::string &image,
+				const copy_options &opt)
+{
+	return copy_into("copy extents of " + node, node, sectors, false, image, opt);
+}
+
+std::vector<unsigned char> encode_incremental_head(uint64_t device_bytes, std::span<const byte_range> ranges)
+{
+	uint64_t table_end = header_bytes + ranges.size() * range_entry_bytes;
+	std::vector<unsigned char> head(round_up(table_end, data_alignment), 0);
+	uint64_t data = 0;
+	for (size_t i = 0; i < ranges.size(); i++) {
+		put64(&head[header_bytes + i * range_entry_bytes], ranges[i].offset);
+		put64(&head[header_bytes + i * range_entry_bytes + 8], ranges[i].length);
+		data += ranges[i].length;
+	}
+	unsigned char *h = head.data();
+	std::memcpy(h, incremental_magic, sizeof(incremental_magic));
+	put32(h + 8, incremental_version);
+	put32(h + 12, (uint32_t)header_bytes);
+	put64(h + 16, device_bytes);
+	put64(h + 24, ranges.size());
+	put64(h + 32, head.size());
+	put64(h + 40, data);
+	put64(h + 48, fnv1a(std::span<const unsigned char>(head).subspan(header_bytes, table_end - header_bytes)));
+	return head;
+}
+
+result<incremental_info> decode_incremental_head(std::span<const unsigned char> head, uint64_t file_bytes)
+{
+	const std::string op = "incremental";
+	if (head.size() < header_bytes || file_bytes < header_bytes)
+		return data_error(op, "shorter than its header");
+	const unsigned char *h = head.data();
+	if (std::memcmp(h, incremental_magic, sizeof(incremental_magic)) != 0)
+		return data_error(op, "not an incremental (bad magic)");
+	if (get32(h + 8) != incremental_version || get32(h + 12) != header_bytes)
+		return data_error(op, "version " + std::to_string(get32(h + 8)) + " is not known");
+	incremental_info info;
+	info.device_bytes = get64(h + 16);
+	uint64_t n = get64(h + 24);
+	info.data_offset = get64(h + 32);
+	info.data_bytes = get64(h + 40);
+	if (n > (file_bytes - header_bytes) / range_entry_bytes)
+		return data_error(op, "its table of " + std::to_string(n) + " ranges does not fit the file");
+	uint64_t table_end = header_bytes + n * range_entry_bytes;
+	if (info.data_offset < table_end || info.data_offset % data_alignment)
+		return data_error(op, "bad data offset " + std::to_string(info.data_offset));
+	if (info.data_offset > file_bytes || file_bytes - info.data_offset != info.data_bytes)
+		return data_error(op, "the file holds " + std::to_string(file_bytes) + " bytes, the header promises " +
+					      std::to_string(info.data_offset) + " + " + std::to_string(info.data_bytes));
+	if (head.size() < table_end)
+		return data_error(op, "the table is cut short");
+	if (fnv1a(head.subspan(header_bytes, table_end - header_bytes)) != get64(h + 48))
+		return data_error(op, "the range table is corrupt (checksum mismatch)");
+	uint64_t sum = 0, prev_end = 0;
+	for (uint64_t i = 0; i < n; i++) {
+		byte_range r{get64(h + header_bytes + i * range_entry_bytes),
+			     get64(h + header_bytes + i * range_entry_bytes + 8)};
+		if (!r.length || r.offset < prev_end || r.length > info.device_bytes ||
+		    r.offset > info.device_bytes - r.length)
+			return data_error(op, "range " + std::to_string(i) + " (" + std::to_string(r.offset) + " + " +
+						      std::to_string(r.length) + ") is empty, out of order or outside the device");
+		prev_end = r.end();
+		sum += r.length;
+		info.ranges.push_back(r);
+	}
+	if (sum != info.data_bytes)
+		return data_error(op, "the ranges hold " + std::to_string(sum) + " bytes, the data " +
+					      std::to_string(info.data_bytes));
+	return info;
+}
+
+namespace {
+
+result<uint64_t> file_size(int fd, const std::string &name)
+{
+	loff_t end = sys_lseek(fd, 0, SEEK_END);
+	if (end < 0)
+		return system_error("seek " + name, errno);
+	return (uint64_t)end;
+}
+
+result<incremental_info> read_head(int fd, const std::string &path)
+{
+	auto size = file_size(fd, path);
+	if (!size)
+		return size.err();
+	auto hdr = user_mapping::map(header_bytes);
+	if (!hdr)
+		return hdr.err();
+	if (*size < header_bytes)
+		return data_error("incremental " + path, "shorter than its header");
+	status r = read_full(fd, path, hdr->as<unsigned char>(), header_bytes, 0);
+	if (!r)
+		return r.err();
+	uint64_t n = get64(hdr->as<unsigned char>() + 24);
+	if (n > (*size - header_bytes) / range_entry_bytes)
+		return data_error("incremental " + path, "its table does not fit the file");
+	uint64_t table_end = header_bytes + n * range_entry_bytes;
+	auto head = user_mapping::map(table_end);
+	if (!head)
+		return head.err();
+	r = read_full(fd, path, head->as<unsigned char>(), table_end, 0);
+	if (!r)
+		return r.err();
+	auto info = decode_incremental_head(std::span<const unsigned char>(head->as<unsigned char>(), table_end), *size);
+	if (!info) {
+		error e = info.err();
+		e.op += " " + path;
+		return e;
+	}
+	return info;
+}
+
+} // namespace
+
+result<copy_stats> write_incremental(const std::string &node, std::span<const extent> sectors,
+				     const std::string &incremental, const copy_options &opt)
+{
+	const std::string op = "incremental of " + node;
+	status ok = check_options(op, opt);
+	if (!ok)
+		return ok.err();
+	auto src = open_file(node, O_RDONLY);
+	if (!src)
+		return src.err();
+	fd_guard sg(*src);
+	auto size = device_size(node);
+	if (!size)
+		return size.err();
+	auto ranges = plan_ranges(sectors, *size, opt.align_bytes);
+	if (!ranges)
+		return ranges.err();
+	auto dst = open_file(incremental, O_WRONLY | O_CREAT | O_TRUNC);
+	if (!dst)
+		return dst.err();
+	fd_guard dg(*dst);
+
+	std::vector<unsigned char> head = encode_incremental_head(*size, *ranges);
+	auto hm = user_mapping::map(head.size());
+	if (!hm)
+		return hm.err();
+	std::memcpy(hm->data(), head.data(), head.size());
+	status w = write_full(*dst, incremental, hm->as<unsigned char>(), head.size(), 0);
+	if (!w)
+		return w.err();
+
+	copy_stats st;
+	st.device_bytes = *size;
+	st.ranges = ranges->size();
+	st.bytes_written = head.size();
+	std::vector<move> moves;
+	uint64_t at = head.size();
+	for (const byte_range &p : split_pieces(*ranges, opt.piece_bytes)) {
+		moves.push_back({p.offset, at, p.length});
+		at += p.length;
+	}
+	status r = pump({*src, node}, {*dst, incremental}, moves, opt, false, st);
+	if (!r)
+		return r.err();
+	return st;
+}
+
+result<incremental_info> read_incremental_info(const std::string &incremental)
+{
+	auto fd = open_file(incremental, O_RDONLY);
+	if (!fd)
+		return fd.err();
+	fd_guard g(*fd);
+	return read_head(*fd, incremental);
+}
+
+result<copy_stats> apply_incremental(const std::string &incremental, const std::string &image, const copy_options &opt)
+{
+	const std::string op = "apply " + incremental;
+	status ok = check_options(op, opt);
+	if (!ok)
+		return ok.err();
+	auto src = open_file(incremental, O_RDONLY);
+	if (!src)
+		return src.err();
+	fd_guard sg(*src);
+	auto info = read_head(*src, incremental);
+	if (!info)
+		return info.err();
+	auto dst = open_file(image, O_WRONLY);
+	if (!dst)
+		return dst.err();
+	fd_guard dg(*dst);
+	auto isize = file_size(*dst, image);
+	if (!isize)
+		return isize.err();
+	if (*isize != info->device_bytes)
+		return data_error(op, "the image " + image + " holds " + std::to_string(*isize) +
+					      " bytes, the incremental is of a device of " + std::to_string(info->device_bytes));
+
+	copy_stats st;
+	st.device_bytes = info->device_bytes;
+	st.ranges = info->ranges.size();
+	std::vector<move> moves;
+	uint64_t at = info->data_offset;
+	for (const byte_range &p : split_pieces(info->ranges, opt.piece_bytes)) {
+		moves.push_back({at, p.offset, p.length});
+		at += p.length;
+	}
+	status r = pump({*src, incremental}, {*dst, image}, moves, opt, false, st);
+	if (!r)
+		return r.err();
+	return st;
+}
+
+} // namespace agent

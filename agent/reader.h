@@ -1,0 +1,92 @@
+// Copying a snapshot device to files: a full image, chosen extents into an image, and
+// incrementals (the changed extents with their data) that are later applied onto a full image.
+//
+// The device is read through its block node (/dev/tav<N>, or any block node) with pread in large
+// pieces that start on aligned offsets, into memory the process mapped; images and incrementals
+// are host files written with pwrite through the same system calls. Extents are given in 512-byte
+// sectors, as change records name them; they are widened to whole aligned blocks, cut at the end
+// of the device and merged before anything is read.
+//
+// The incremental file: a 64-byte header, a table of byte ranges, the ranges' data back to back
+// from a 4096-aligned offset. All fields are little-endian 64-bit unless noted:
+//   0 magic "TAVINC01" (8 bytes)   8 version 1 (32-bit)   12 header size 64 (32-bit)
+//  16 device bytes  24 number of ranges  32 data offset  40 data bytes
+//  48 FNV-1a 64 of the table  56 zero
+//  64 the table: per range its offset and length in bytes, sorted, disjoint, inside the device.
+//
+// Calls may sleep; process context. Reading a snapshot device is for the process that started
+// its session (and its descendants).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/error.h"
+#include "agent/extent_set.h"
+
+namespace agent {
+
+struct byte_range {
+	uint64_t offset = 0;
+	uint64_t length = 0;
+	uint64_t end() const { return offset + length; }
+	bool operator==(const byte_range &) const = default;
+};
+
+struct copy_options {
+	size_t piece_bytes = 1 << 20; // bytes per read: a multiple of align_bytes
+	uint32_t align_bytes = 4096;  // a power of two, at least 512
+	// Full copies into a fresh image: pieces of zeros are left as holes (the image still gets
+	// its full size).
+	bool sparse = true;
+	// Called after every piece with the bytes moved so far and the bytes to move in all.
+	std::function<void(uint64_t done, uint64_t total)> progress;
+};
+
+struct copy_stats {
+	uint64_t device_bytes = 0;
+	uint64_t bytes_read = 0;
+	uint64_t bytes_written = 0; // less than bytes_read when zero pieces were left as holes
+	uint64_t pieces = 0;
+	uint64_t ranges = 0; // merged ranges moved
+};
+
+// The byte ranges to move for sector extents of a device of device_bytes: widened to align,
+// cut at the device's end, merged. An invalid_input error for a bad alignment.
+result<std::vector<byte_range>> plan_ranges(std::span<const extent> sectors, uint64_t device_bytes, uint32_t align);
+// Ranges cut into pieces that end on multiples of piece bytes (or at the range's end).
+std::vector<byte_range> split_pieces(std::span<const byte_range> ranges, size_t piece);
+
+// The size of a block device, from its node (BLKGETSIZE64).
+result<uint64_t> device_size(const std::string &node);
+
+// The whole device into a new image (an existing file is truncated).
+result<copy_stats> copy_device(const std::string &node, const std::string &image, const copy_options &opt = {});
+// Only the extents, into the image at the same offsets (made when missing, never truncated).
+result<copy_stats> copy_extents(const std::string &node, std::span<const extent> sectors, const std::string &image,
+				const copy_options &opt = {});
+// The extents with their data, into a new incremental file.
+result<copy_stats> write_incremental(const std::string &node, std::span<const extent> sectors,
+				     const std::string &incremental, const copy_options &opt = {});
+// Writes an incremental's data onto a full image of the same device (its size must match).
+result<copy_stats> apply_incremental(const std::string &incremental, const std::string &image,
+				     const copy_options &opt = {});
+
+struct incremental_info {
+	uint64_t device_bytes = 0;
+	std::vector<byte_range> ranges;
+	uint64_t data_offset = 0;
+	uint64_t data_bytes = 0;
+};
+// The header and table of an incremental for device_bytes and ranges, padded to the data.
+std::vector<unsigned char> encode_incremental_head(uint64_t device_bytes, std::span<const byte_range> ranges);
+// The head of an incremental file of file_bytes: at least the header, and the whole table for
+// a full answer. A data error names what is wrong.
+result<incremental_info> decode_incremental_head(std::span<const unsigned char> head, uint64_t file_bytes);
+// The head of an incremental file.
+result<incremental_info> read_incremental_info(const std::string &incremental);
+
+} // namespace agent

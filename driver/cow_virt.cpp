@@ -1,0 +1,340 @@
+// The snapshot devices' request path: every request is cut into pieces that lie inside one
+// block, and each piece is served from where its block of the frozen image lives.
+//
+// Per block (bits of the session's bitmaps, decided under session_list_lock):
+//  - untouched (no bit): a read sets reading and goes to the source device, so that source
+//    writes to the block wait until it is done; a whole-block write claims the block (copying)
+//    and goes into the backing file without copying anything; a partial write claims it, copies
+//    the block and comes back to go in behind the copy;
+//  - cowed: the image's block is in the backing file, reads and writes go to the IO thread,
+//    whose queue is served in order, so they are carried out after the copy;
+//  - in flight (copying, or reading by another reader): the piece is given back to the
+//    submission loop and decided again.
+//
+// A piece that cannot be served ends with an I/O error. A backup reader must never take
+// unfilled pages for the image: the status is the only thing it sees.
+
+#include "driver/clone.h"
+#include "driver/cow.h"
+#include "kernel/mm.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+#include "kernel/string.h"
+
+static void virt_fail(struct bio *bio) { bio_endIO(bio, BLK_STS_IOERR); }
+
+// ---------------------------------------------------------------- bounce for the IO thread
+
+// The IO thread moves whole 512-byte sectors: a piece whose memory is cut into parts that are
+// not (a buffer that is not sector aligned) is carried through a page of its own.
+static bool virt_needs_bounce(struct bio *bio)
+{
+	struct bvec_iter iter;
+	struct bio_vec bv;
+
+	bio_for_each_segment(bv, bio, iter)
+	{
+		if (bv.bv_len & (SECTOR_SIZE - 1))
+			return true;
+	}
+	return false;
+}
+
+// Copies between the bio's remaining data and buf (to_bio: into the bio).
+static void virt_copy_bio(struct bio *bio, unsigned char *buf, bool to_bio)
+{
+	struct bvec_iter iter;
+	struct bio_vec bv;
+	unsigned int at = 0;
+
+	bio_for_each_segment(bv, bio, iter)
+	{
+		unsigned char *p = (unsigned char *)bvec_virt(&bv);
+
+		if (to_bio)
+			memcpy(p, buf + at, bv.bv_len);
+		else
+			memcpy(buf + at, p, bv.bv_len);
+		at += bv.bv_len;
+	}
+}
+
+// Completion of a bounce, run by the IO thread when it ends it.
+static void virt_bounce_endio(struct bio *bounce)
+{
+	struct bio *orig = (struct bio *)bounce->bi_private;
+	struct page *page = bounce->bi_io_vec[0].bv_page;
+
+	if (bounce->bi_status != BLK_STS_OK)
+		orig->bi_status = bounce->bi_status;
+	else if (!op_is_write(orig->bi_opf))
+		virt_copy_bio(orig, (unsigned char *)page_address(page), true);
+	__free_page(page);
+	bio_put(bounce);
+	bio_endio(orig);
+}
+
+// The bio to queue for the IO thread in place of bio: bio itself, or a bounce that ends it.
+// Null when the bounce could not be had. May sleep (no-I/O allocations).
+static struct bio *virt_io_bio(struct bio *bio)
+{
+	struct bio *bounce;
+	struct page *page;
+	unsigned int len = bio->bi_iter.bi_size;
+
+	if (!virt_needs_bounce(bio))
+		return bio;
+	bounce = alloc_bio(bio->bi_bdev, 1);
+	if (!bounce)
+		return nullptr;
+	page = alloc_one_page();
+	if (!page) {
+		bio_put(bounce);
+		return nullptr;
+	}
+	if (op_is_write(bio->bi_opf))
+		virt_copy_bio(bio, (unsigned char *)page_address(page), false);
+	bounce->bi_bdev = bio->bi_bdev;
+	bounce->bi_opf = bio->bi_opf;
+	bounce->bi_iter.bi_sector = bio->bi_iter.bi_sector;
+	__bio_add_page(bounce, page, len, 0);
+	bounce->bi_end_io = virt_bounce_endio;
+	bounce->bi_private = bio;
+	return bounce;
+}
+
+// ---------------------------------------------------------------- per-block handlers
+
+blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
+{
+	struct io_thread *iot = cs->thread_info->io_threads[calc_thread_id(cs, blk)];
+	bool write = op_is_write(bio->bi_opf);
+	struct bio *io = virt_io_bio(bio);
+
+	if (!io) {
+		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST: Failed to allocate bounce for block %llu.\n", TAV_NAME,
+		       (unsigned long long)blk);
+		// A write may hold the block's claim, which nobody else would ever release.
+		if (write)
+			invalidate_session(cs, "VIRT SUBMIT BOUNCE");
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+	// The bio is the IO thread's from here on: it may have ended before the next line.
+	submit(cs, iot, io);
+	if (write) {
+		// Queued, then cowed, then copying cleared: a request that sees cowed is queued
+		// behind this write, and a claim that sees copying clear and then cowed clear knows
+		// nothing was preserved.
+		if (spbm_set_bit(cs->cowed, blk) == 0) {
+			printk(KERN_ERR "%s: ERROR: Failed to set cowed bit on endIO!\n", TAV_NAME);
+			invalidate_session(cs, "VIRT SUBMIT COPY BIT");
+		}
+		spbm_unset_bit(cs->copying, blk);
+	}
+	return BLK_QC_T_NONE;
+}
+
+void forward_endIO(struct bio *bio)
+{
+	struct forward_info *fi = (struct forward_info *)bio->bi_private;
+	struct cow_session *cs = fi->cs;
+
+	// Source writes to the block may pass from here on: the read has its data.
+	spbm_unset_bit(cs->reading, fi->blk);
+	bio->bi_private = fi->private_data;
+	bio->bi_end_io = fi->end_io;
+	kfree(fi);
+	// This was the bio's last completion (a chained rest counts its pieces down to here and
+	// drops its chain mark), so ending it again runs its own completion at once, with the
+	// status the source device gave. Counting one more completion first would leave a bio that
+	// never was chained waiting for an end that never comes.
+	bio_endio(bio);
+	dec_users(cs);
+}
+
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
+{
+	// No retry: the reader gets an I/O error and may ask again.
+	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
+
+	if (!fi) {
+		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", TAV_NAME);
+		spbm_unset_bit(cs->reading, blk);
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+	fi->cs = cs;
+	fi->blk = blk;
+	fi->end_io = bio->bi_end_io;
+	fi->private_data = bio->bi_private;
+
+	// Same sector, now of the source device: the block layer adds the partition's start.
+	bio->bi_bdev = target_disk;
+	if (bio_flagged(bio, BIO_REMAPPED))
+		bio_clear_flag(bio, BIO_REMAPPED);
+	bio->bi_end_io = forward_endIO;
+	bio->bi_private = fi;
+
+	// The completion touches the session: stop waits for it.
+	inc_users(cs);
+	submit_bio_noacct(bio);
+	return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_read(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	u64 blk = bio->bi_iter.bi_sector * SECTOR_SIZE / cs->blk_size;
+	int copying, cowed, reading;
+
+	down(&session_list_lock);
+	copying = spbm_check_bit(cs->copying, blk);
+	cowed = spbm_check_bit(cs->cowed, blk);
+	reading = spbm_check_bit(cs->reading, blk);
+
+	if (!copying && !cowed && !reading) {
+		if (spbm_set_bit(cs->reading, blk)) {
+			up(&session_list_lock);
+			return _virt_request_forward(cs, target_disk, blk, bio);
+		}
+		printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", TAV_NAME, (unsigned long long)blk);
+		invalidate_session(cs, "VIRT READ BIT");
+		up(&session_list_lock);
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+	if (cowed && !reading) {
+		up(&session_list_lock);
+		return _virt_request_submit(cs, blk, bio);
+	}
+	// A copy or another snapshot read of the block is in flight: decide again once it has
+	// settled. The bits change in completions; the one thing this task may owe them is its
+	// plug, where an earlier piece of its own for the same block (a request that ends inside
+	// the block the next one starts in) can wait. The read does not yield.
+	up(&session_list_lock);
+	blk_flush_plug(current);
+	submit_bio_noacct(bio);
+	return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request_write(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	unsigned int spb = cs->blk_size / SECTOR_SIZE;
+	u64 blk = bio->bi_iter.bi_sector * SECTOR_SIZE / cs->blk_size;
+	bool whole = bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size;
+	int copying, cowed;
+
+	down(&session_list_lock);
+	copying = spbm_check_bit(cs->copying, blk);
+	cowed = spbm_check_bit(cs->cowed, blk);
+
+	// Recorded on every pass, named by the snapshot device and its own sector.
+	record_change(cs->cts, bio, 1);
+
+	if (copying) {
+		up(&session_list_lock);
+		// The copy read may still wait in this task's plug: yielding sends it.
+		if (current_outstanding_writes() == 0)
+			io_schedule();
+		submit_bio_noacct(bio);
+		return BLK_QC_T_NONE;
+	}
+	if (cowed) {
+		up(&session_list_lock);
+		return _virt_request_submit(cs, blk, bio);
+	}
+
+	if (!spbm_set_bit(cs->copying, blk)) {
+		printk(KERN_ERR "%s: ERROR: Write failed to set copying bit %llu\n", TAV_NAME, (unsigned long long)blk);
+		invalidate_session(cs, whole ? "VIRT FWC COPY BIT" : "VIRT COPYING BIT");
+		up(&session_list_lock);
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+	up(&session_list_lock);
+
+	// The whole block is replaced: its source contents are never needed.
+	if (whole)
+		return _virt_request_submit(cs, blk, bio);
+
+	// The rest of the block must stay as the image has it: copy it first. The write comes
+	// back, waits while copying is set, and is then queued behind the copy.
+	if (!cow_block(cs, blk, target_disk)) {
+		printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", TAV_NAME, (unsigned long long)blk);
+		invalidate_session(cs, "VIRT WRITE COW");
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+	submit_bio_noacct(bio);
+	return BLK_QC_T_NONE;
+}
+
+blk_qc_t _virt_request(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	if (bio->bi_opf & 1)
+		return _virt_request_write(cs, target_disk, bio);
+	return _virt_request_read(cs, target_disk, bio);
+}
+
+// ---------------------------------------------------------------- entry
+
+// Splits off the first sectors of bio as a piece that its rest waits for, and resubmits the
+// piece. False when no piece could be had: the session is put in error and the rest ends
+// with an I/O error (with every piece split off before it).
+static bool virt_split_off(struct cow_session *cs, struct bio *bio, unsigned int sectors)
+{
+	struct bio *piece = bio_split(bio, (int)sectors, GFP_KERNEL, &cs->bioset);
+
+	if (!piece) {
+		invalidate_session(cs, "VIRT FILE SPLIT");
+		virt_fail(bio);
+		return false;
+	}
+	bio_chain(piece, bio);
+	submit_bio_noacct(piece);
+	return true;
+}
+
+blk_qc_t virt_request(struct bio *bio)
+{
+	struct blkdev_replica *rep = get_blkdev_replica(bio->bi_bdev->bd_disk->first_minor & MINORMASK);
+	struct cow_session *cs;
+	unsigned int spb;
+	unsigned int offset;
+
+	if (!rep) {
+		printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", TAV_NAME);
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+	if (!rep->bdev) {
+		printk(KERN_ERR "%s: ERROR: clone with no bdev!\n", TAV_NAME);
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+	cs = rep->cs;
+	if (!is_valid_session(cs)) {
+		virt_fail(bio);
+		return BLK_QC_T_NONE;
+	}
+
+	spb = cs->blk_size / SECTOR_SIZE;
+	offset = (unsigned int)(bio->bi_iter.bi_sector % spb);
+	// Cut at block boundaries: every piece comes back through here, lies inside one block
+	// and is decided on its own. The issuer's request ends when all its pieces have.
+	if (bio->bi_iter.bi_size > cs->blk_size || (offset && offset + bio_sectors(bio) > spb)) {
+		while (bio->bi_iter.bi_size > cs->blk_size) {
+			offset = (unsigned int)(bio->bi_iter.bi_sector % spb);
+			if (!virt_split_off(cs, bio, spb - offset))
+				return BLK_QC_T_NONE;
+		}
+		offset = (unsigned int)(bio->bi_iter.bi_sector % spb);
+		if (offset && offset + bio_sectors(bio) > spb && !virt_split_off(cs, bio, spb - offset))
+			return BLK_QC_T_NONE;
+		submit_bio_noacct(bio);
+		return BLK_QC_T_NONE;
+	}
+
+	return _virt_request(cs, rep->bdev, bio);
+}

@@ -1,0 +1,191 @@
+// Test support for the snapshot devices.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "tests/support/clone_fixture.h"
+
+#include "kernel/semaphore.h"
+#include "kernel/spinlock.h"
+#include "machine/syscalls.h"
+
+// ---------------------------------------------------------------- fixture
+
+void clone_test::TearDown()
+{
+	for (snap_dev *s : snaps_) {
+		if (!s->removed) {
+			down(&workLock);
+			EXPECT_EQ(blkdev_shutdown(s->id), 0) << "tav" << s->id << " still open at the end";
+			blkdev_unclone(s->id);
+			up(&workLock);
+			s->removed = true;
+		}
+		sys_unlink(s->node.c_str());
+	}
+	EXPECT_EQ(atomic_read(&clone_count), 0);
+	EXPECT_EQ(blkdev_major_name(TAV_CLONE_MAJOR), nullptr);
+	EXPECT_EQ(device_users_head, nullptr) << "open accounting left behind";
+	for (struct block_device *b : sources_)
+		blkdev_put(b, FMODE_READ | FMODE_WRITE);
+	sources_.clear();
+	io_test::TearDown();
+	for (snap_dev *s : snaps_)
+		delete s;
+	snaps_.clear();
+}
+
+snap_dev *clone_test::start_snap(dev_t dev, const snap_options &opt)
+{
+	session_options so;
+	so.blk_size = opt.blk_size;
+	so.change_tracking = opt.change_tracking;
+	so.drainer = false;
+	test_session *t = start_session(dev, so);
+	if (!t)
+		return nullptr;
+	struct cow_session *cs = t->cs;
+	// Session creation sets the pool up; the base fixture's sessions come without it.
+	if (!bioset_initialized(&cs->bioset)) {
+		EXPECT_EQ(bioset_init(&cs->bioset, TAV_BIOSET_POOL, 0, 0), 0);
+	}
+
+	auto *s = new snap_dev;
+	s->cs = cs;
+	down(&workLock);
+	s->id = blkdev_clone(cs->dev, cs);
+	cs->clone_id = s->id;
+	up(&workLock);
+	EXPECT_GT(s->id, 0);
+	EXPECT_LT(s->id, TAV_MAX_REPLICAS);
+	s->node = "/dev/tav" + std::to_string(s->id);
+	// A removed device's node names the same number: make it afresh.
+	sys_unlink(s->node.c_str());
+	EXPECT_EQ(sys_mknod(s->node.c_str(), S_IFBLK | 0600, MKDEV(TAV_CLONE_MAJOR, s->id)), 0);
+	snaps_.push_back(s);
+
+	if (opt.lend) {
+		io_lend_options lo;
+		lo.backing = backing_path("backing" + std::to_string(s->id));
+		lo.buffer_size = 4 * 4096;
+		s->lender = lend_attached(cs, lo);
+	}
+	return s;
+}
+
+void clone_test::remove_snap(snap_dev *s)
+{
+	down(&workLock);
+	EXPECT_EQ(blkdev_shutdown(s->id), 0);
+	blkdev_unclone(s->id);
+	// The number is free for the next device; the session, which stays until the end, must
+	// not be found by it any more (a lent thread looks its session up by id).
+	s->cs->clone_id = 0;
+	up(&workLock);
+	s->removed = true;
+}
+
+struct machine_disk *clone_test::pattern_disk(const char *name, u64 bytes, u64 tag, sector_t part_start,
+					      sector_t part_sectors)
+{
+	struct machine_disk *d = ramdisk_create(name, 0, 0, bytes);
+	EXPECT_NE(d, nullptr);
+	if (!d)
+		return nullptr;
+	struct block_device *b = blkdev_get_by_dev(disk_devt(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
+	EXPECT_FALSE(IS_ERR(b));
+	write_bytes(b, 0, io_pattern(tag, bytes));
+	blkdev_put(b, FMODE_READ | FMODE_WRITE);
+	if (part_sectors) {
+		EXPECT_EQ(disk_add_partition(d, 1, part_start, part_sectors), 0);
+	}
+	return d;
+}
+
+struct block_device *clone_test::open_source(dev_t dev)
+{
+	struct block_device *b = blkdev_get_by_dev(dev, FMODE_READ | FMODE_WRITE, nullptr);
+	EXPECT_FALSE(IS_ERR(b));
+	if (IS_ERR(b))
+		return nullptr;
+	sources_.push_back(b);
+	return b;
+}
+
+// ---------------------------------------------------------------- processes
+
+int run_process(const char *comm, std::function<int()> fn, struct task_struct *parent)
+{
+	process_options po;
+	po.comm = comm;
+	po.parent = parent;
+	sim_task t = spawn_process(std::move(fn), po);
+	EXPECT_TRUE(t);
+	return t ? t.wait() : -1000;
+}
+
+int run_unrelated(const char *comm, std::function<int()> fn) { return run_process(comm, std::move(fn), init_task_get()); }
+
+int open_errno(const char *path, int flags)
+{
+	int fd = sys_open(path, flags);
+	return fd >= 0 ? fd : -errno;
+}
+
+static ssize_t rw_full(bool write, int fd, void *buf, size_t len, loff_t pos)
+{
+	size_t done = 0;
+	while (done < len) {
+		ssize_t r = write ? sys_pwrite(fd, (const char *)buf + done, len - done, pos + (loff_t)done)
+				  : sys_pread(fd, (char *)buf + done, len - done, pos + (loff_t)done);
+		if (r < 0)
+			return -errno;
+		if (r == 0)
+			break;
+		done += (size_t)r;
+	}
+	return (ssize_t)done;
+}
+
+ssize_t pread_full(int fd, void *buf, size_t len, loff_t pos) { return rw_full(false, fd, buf, len, pos); }
+ssize_t pwrite_full(int fd, const void *buf, size_t len, loff_t pos)
+{
+	return rw_full(true, fd, const_cast<void *>(buf), len, pos);
+}
+
+// ---------------------------------------------------------------- change records
+
+std::vector<queued_record> queued_records()
+{
+	std::vector<queued_record> out;
+	struct change_record *rec;
+	unsigned long flags;
+
+	spin_lock_irqsave(&record_list_lock, flags);
+	list_for_each_entry(rec, &record_list, list)
+	{
+		out.push_back({rec->major, rec->minor, rec->start_sector, rec->num_sectors});
+	}
+	spin_unlock_irqrestore(&record_list_lock, flags);
+	return out;
+}
+
+bool records_cover(const std::vector<queued_record> &recs, u64 major, u64 minor, u64 start, u64 count)
+{
+	for (u64 s = start; s < start + count; s++) {
+		bool hit = false;
+		for (const queued_record &r : recs) {
+			if (r.major == major && r.minor == minor && r.start <= s && s < r.start + r.count) {
+				hit = true;
+				break;
+			}
+		}
+		if (!hit)
+			return false;
+	}
+	return true;
+}
