@@ -328,9 +328,13 @@ static bool io_thread_finishing(struct cow_session *cs)
 // A bio taken after stop or error is ended without transfer. A read's pages were never filled:
 // it must not reach its issuer as a success, so it ends with an I/O error. A write keeps its
 // status: nothing of it is lost that the session's error or stop does not already report.
+// A bio the thread ends without carrying it out. Its issuer must not take it for done: a
+// snapshot-device read did not fill its pages and a snapshot-device write was not stored, so
+// both end with an I/O error. Preserved copies (ended through write_block_endIO) have no
+// issuer waiting on them; they are only freed.
 static void end_unserved(struct bio *bio)
 {
-	if (!op_is_write(bio_op(bio)) && bio_has_data(bio))
+	if (bio->bi_end_io != write_block_endIO && bio_has_data(bio))
 		bio->bi_status = BLK_STS_IOERR;
 	bio_endio(bio);
 }

@@ -279,7 +279,7 @@ TEST_F(IoThread, ABadDescriptorFailsTheSessionWithFileErrorAndTheThreadDrainsAnd
 	EXPECT_TRUE(try_wait_for_completion(&cs->thread_info->io_thread_done)) << "it still attached";
 	EXPECT_EQ(l->comm_after(), "tav_io/6/0");
 	EXPECT_EQ(w->ends.load(), 1);
-	EXPECT_EQ(w->status.load(), BLK_STS_OK) << "a write is ended with its status untouched";
+	EXPECT_EQ(w->status.load(), BLK_STS_IOERR) << "an unstored write must not look done";
 	EXPECT_EQ(r->ends.load(), 1);
 	EXPECT_EQ(r->status.load(), BLK_STS_IOERR) << "an unfilled read must not look served";
 	EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 0);
@@ -335,7 +335,7 @@ TEST_F(IoThread, BiosQueuedAtStopOrErrorAreEndedUntransferredAndTheThreadReturns
 		for (size_t i = 0; i < bios.size(); i++) {
 			SCOPED_TRACE(i);
 			EXPECT_EQ(bios[i]->ends.load(), 1);
-			EXPECT_EQ(bios[i]->status.load(), i % 3 == 2 ? BLK_STS_IOERR : BLK_STS_OK);
+			EXPECT_EQ(bios[i]->status.load(), BLK_STS_IOERR) << "neither an unfilled read nor an unstored write looks done";
 		}
 		EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 0);
 		EXPECT_EQ(file_write_calls(l->file()), 0u);
