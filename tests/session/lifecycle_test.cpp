@@ -319,8 +319,9 @@ TEST_F(Lifecycle, AStartRefusedAfterTheRedirectionKeepsItsPublishedTrackingRecor
 		// its own mapping, and the disk stays intercepted.
 		std::vector<struct ct_session *> recs = records();
 		ASSERT_EQ(recs.size(), 1u);
-		if (record)
+		if (record) {
 			EXPECT_EQ(recs[0], record) << "the same record is used again";
+		}
 		record = recs[0];
 		EXPECT_EQ(atomic_read(&record->started), 1);
 		EXPECT_EQ(atomic_read(&record->mapped), 1);
