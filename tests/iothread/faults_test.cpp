@@ -43,7 +43,7 @@ protected:
 		EXPECT_EQ(failing.ends.load(), 1);
 		EXPECT_EQ(failing.status.load(), BLK_STS_IOERR);
 		EXPECT_EQ(w->ends.load(), 1);
-		EXPECT_EQ(w->status.load(), BLK_STS_OK);
+		EXPECT_EQ(w->status.load(), BLK_STS_IOERR) << "an unstored write must not look done";
 		EXPECT_EQ(r->ends.load(), 1);
 		EXPECT_EQ(r->status.load(), BLK_STS_IOERR);
 		EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->bio_list_count), 0);
