@@ -45,11 +45,11 @@ struct out_buf {
 
 	// Host snprintf into the remaining room; keeps only what fit.
 	template <typename... A>
-	void host(const char *spec, A... a)
+	void host(const char *cfmt, A... a)
 	{
 		if (full())
 			return;
-		int n = snprintf(buf + pos, room(), spec, a...);
+		int n = snprintf(buf + pos, room(), cfmt, a...);
 		if (n <= 0)
 			return;
 		size_t m = (size_t)n < room() - 1 ? (size_t)n : room() - 1;
@@ -60,9 +60,9 @@ struct out_buf {
 // Builds "%<flags>*[.*]<len><conv>" for one conversion; width and precision are then passed as
 // int arguments, which also carries the kernel's meaning of a negative '*' width (left-justify)
 // and a negative '.*' precision (none).
-void build_spec(char *spec, const char *flags, size_t nflags, bool has_prec, const char *len, char conv)
+void build_conv(char *cfmt, const char *flags, size_t nflags, bool has_prec, const char *len, char conv)
 {
-	char *p = spec;
+	char *p = cfmt;
 	*p++ = '%';
 	memcpy(p, flags, nflags);
 	p += nflags;
@@ -255,42 +255,42 @@ int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		}
 		f++;
 
-		char spec[32];
+		char cfmt[32];
 		switch (conv) {
 		case '%':
 			out.put("%", 1);
 			break;
 		case 'd':
 		case 'i':
-			build_spec(spec, flags, nflags, has_prec, "ll", conv);
+			build_conv(cfmt, flags, nflags, has_prec, "ll", conv);
 			if (has_prec)
-				out.host(spec, width, prec, fetch_signed(len, &ap));
+				out.host(cfmt, width, prec, fetch_signed(len, &ap));
 			else
-				out.host(spec, width, fetch_signed(len, &ap));
+				out.host(cfmt, width, fetch_signed(len, &ap));
 			break;
 		case 'u':
 		case 'x':
 		case 'X':
 		case 'o':
-			build_spec(spec, flags, nflags, has_prec, "ll", conv);
+			build_conv(cfmt, flags, nflags, has_prec, "ll", conv);
 			if (has_prec)
-				out.host(spec, width, prec, fetch_unsigned(len, &ap));
+				out.host(cfmt, width, prec, fetch_unsigned(len, &ap));
 			else
-				out.host(spec, width, fetch_unsigned(len, &ap));
+				out.host(cfmt, width, fetch_unsigned(len, &ap));
 			break;
 		case 'c':
-			build_spec(spec, flags, nflags, false, "", 'c');
-			out.host(spec, width, va_arg(ap, int));
+			build_conv(cfmt, flags, nflags, false, "", 'c');
+			out.host(cfmt, width, va_arg(ap, int));
 			break;
 		case 's': {
 			const char *s = va_arg(ap, const char *);
 			if (!s)
 				s = "(null)";
-			build_spec(spec, flags, nflags, has_prec, "", 's');
+			build_conv(cfmt, flags, nflags, has_prec, "", 's');
 			if (has_prec)
-				out.host(spec, width, prec, s);
+				out.host(cfmt, width, prec, s);
 			else
-				out.host(spec, width, s);
+				out.host(cfmt, width, s);
 			break;
 		}
 		case 'p': {
