@@ -1,0 +1,64 @@
+// What the agent-driven scenarios share: the bench's main thread acting as an agent process
+// (a control handle kept open, a scratch directory on the host filesystem for backing files and
+// images), and source devices as the driver snapshots them: a sparse RAM disk mounted with the
+// raw filesystem, with a block node for reading it as the agent would.
+//
+// Sessions are started with agent::session, so each has its lent IO thread writing a real
+// backing file in the scratch directory, and its snapshot device node /dev/tav<N>.
+//
+// Everything here may sleep and is for the bench's main thread (process context).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/control.h"
+#include "agent/session.h"
+#include "agent/user_memory.h"
+#include "kernel/types.h"
+
+struct machine_disk;
+struct machine_mount;
+
+namespace bench {
+
+// The agent's side of a scenario. open() loads the module, opens the control device, hands in
+// the default submit function and makes the scratch directory; false (reported) on failure.
+// The destructor closes the handle and removes the directory with everything in it.
+struct agent_env {
+	agent::control ctl;
+	std::string dir;
+
+	bool open(const char *tag);
+	~agent_env();
+};
+
+// A sparse RAM disk of bytes, mounted (raw filesystem, 4 KiB blocks), with the block node
+// /dev/<name>. The destructor unmounts, removes the node and destroys the disk.
+struct agent_source {
+	struct machine_disk *disk = nullptr;
+	struct machine_mount *mnt = nullptr;
+	std::string name;
+	std::string node;
+	dev_t dev = 0;
+	u64 bytes = 0;
+
+	bool make(const char *disk_name, u64 size);
+	~agent_source();
+	// Writes a pattern (tag varies it) over [pos, pos + len) through the mount in 1 MiB pieces.
+	bool fill(u64 pos, u64 len, unsigned int tag);
+};
+
+// A session of src started by the agent library: change tracking when asked, a lent buffer of
+// buffer_blocks blocks, the backing file in env.dir. Null on failure, with *why set.
+std::unique_ptr<agent::session> start_snapshot(agent_env &env, const agent_source &src, bool change_tracking,
+					       unsigned int buffer_blocks, std::string *why);
+
+// Reads [pos, pos + len) of the block node path with pread in pieces of piece bytes into buf
+// (memory of the process, at least piece bytes). The seconds it took, or a negative number.
+double timed_pread(const std::string &path, const agent::user_mapping &buf, u64 pos, u64 len, size_t piece);
+
+// Removes a host file, ignoring errors.
+void remove_host_file(const std::string &path);
+
+} // namespace bench
