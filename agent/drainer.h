@@ -12,6 +12,11 @@
 // possibly some made just after it, which only costs copying). To begin an interval, take() and
 // drop what was gathered before starting the snapshot that the next incremental builds on.
 //
+// The verdict: starting a session on a device clears the driver's broken-tracking flag of that
+// device, so a break that happened in the interval is only seen by records taken before the
+// next start. Call checkpoint() just before starting the snapshot that ends an interval, and
+// judge the interval by the verdict of everything taken up to then.
+//
 // Thread-safe: any thread of the process may call checkpoint(), take() and peek(). stop() and
 // the destructor end the thread; they are for the thread that started the drainer.
 #pragma once

@@ -1,0 +1,115 @@
+// The main job: live full and incremental backups of an ext4 filesystem in the simulated
+// machine, and their verification.
+//
+// The machine is set up as a real system would be: an image disk (major 8) over the ext4 image,
+// the filesystem mounted, the driver loaded, a workload process whose tasks change files through
+// the mount the whole time, and the backup agent as a process of its own ("qel-agent") that does
+// everything through the agent library: it hands the driver the block layer's submit function (an
+// address it is given as a number, as an agent reads it from /proc/kallsyms), runs the
+// change-record drainer, takes snapshot 1 with change tracking and copies /dev/tav<N> to the full
+// backup while the workload goes on, stops, lets the workload go on, takes snapshot 2 and copies
+// only the extents the change records name into an incremental (the whole device when the
+// tracking verdict is broken), and makes a full copy of snapshot 2 for the byte check.
+//
+// What the files held at a freeze comes from the workload's own record: every operation with a
+// stamp before its call and one after its return, and the stamps around each start call. An
+// operation that completed before the call began is in the snapshot, one begun after the call
+// returned is not, and the few in between are placed by the snapshot itself, under the checks
+// of check_state_at_freeze (a state the file really had; one instant for all files). Files the
+// workload never touches have the digests taken before it started.
+//
+// Then the verifications, on host files: the full backup passes e2fsck -fn and holds the files
+// as they were at snapshot 1; the incremental applied onto it (or onto a copy) reproduces snapshot
+// 2 byte for byte; the result passes e2fsck -fn and holds the files as they were at snapshot 2.
+//
+// run_job runs in the calling host thread (the machine's first task). It may take seconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/tavctl/verify.h"
+#include "tools/tavctl/workload.h"
+
+namespace tavctl {
+
+struct job_options {
+	// An existing ext4 image, or empty for a fresh one of fresh_bytes in work_dir.
+	std::string image;
+	uint64_t fresh_bytes = 256ull << 20;
+	unsigned int fresh_block_size = 4096;
+	std::string work_dir;         // an existing directory for the job's own files
+	std::string full_path;        // the full backup
+	std::string incremental_path; // empty: snapshot 1 only
+	// Apply the incremental onto the full backup itself; otherwise onto a copy in work_dir (the
+	// full backup then stays the first snapshot).
+	bool apply_in_place = true;
+	bool check_bytes = true;          // a full copy of snapshot 2 to compare with, in work_dir
+	std::string full_manifest;        // written when non-empty
+	std::string incremental_manifest; // written when non-empty (with an incremental)
+	bool run_workload = true;
+	workload_options load;
+	bool remove_workload_files = false; // at the end, before the unmount
+	std::chrono::milliseconds between{1000}; // workload time between the two sessions
+	bool break_tracking = false;             // mark tracking broken before snapshot 2
+	bool progress = false;                   // progress bars on stderr (when a terminal)
+	FILE *log = nullptr;                     // one line per step, when given
+};
+
+struct snapshot_figures {
+	bool taken = false;
+	int id = 0;
+	std::string node;
+	std::chrono::nanoseconds freeze{0};  // the freeze itself
+	std::chrono::nanoseconds frozen{0};  // from just before the freeze to just after the thaw
+	uint64_t time = 0;                   // wall-clock seconds at the freeze
+	std::chrono::nanoseconds start_call{0}; // the whole start, as the agent saw it
+	uint64_t backing_bytes = 0;          // the backing file's size just before the stop
+	uint32_t block_size = 0;
+};
+
+struct copy_figures {
+	bool done = false;
+	uint64_t bytes_read = 0;
+	uint64_t bytes_written = 0;
+	uint64_t ranges = 0;
+	std::chrono::nanoseconds took{0};
+};
+
+struct job_result {
+	std::string error;                 // non-empty: setup or driver failure
+	bool sessions_unsupported = false; // the driver does not start sessions (error says so)
+	std::string device;                // "sda (8:0)"
+	uint64_t device_bytes = 0;
+	unsigned int fs_block_size = 0;
+	std::string driver_version;
+	int agent_pid = 0, workload_pid = 0;
+	snapshot_figures snap[2];
+	copy_figures full, incremental, check;
+	uint64_t change_records = 0;
+	uint64_t change_extents = 0;
+	uint64_t changed_bytes = 0; // sectors the records name, in bytes
+	bool tracking = true;       // the verdict of the change records of the interval
+	bool fell_back = false;     // the incremental is the whole device
+	uint64_t workload_ops = 0;
+	uint64_t ops_during_full_copy = 0;
+	uint64_t workload_bytes = 0;
+	std::string workload_root;
+	size_t files_at[2] = {0, 0}; // files at each freeze
+	std::string restored_path;   // full + incremental
+	std::vector<verdict> verdicts;
+
+	bool verified() const; // every verdict passed
+	// 0 everything verified, 1 a verification failed, 2 setup or driver failure.
+	int exit_code() const;
+};
+
+job_result run_job(const job_options &opt);
+
+// The figures and verdicts as a table, and the problems of failed verdicts below it.
+void print_summary(FILE *out, const job_result &r);
+
+} // namespace tavctl
