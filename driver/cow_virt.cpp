@@ -24,105 +24,14 @@
 
 static void virt_fail(struct bio *bio) { bio_endIO(bio, BLK_STS_IOERR); }
 
-// ---------------------------------------------------------------- bounce for the IO thread
-
-// The IO thread moves whole 512-byte sectors: a piece whose memory is cut into parts that are
-// not (a buffer that is not sector aligned) is carried through a page of its own.
-static bool virt_needs_bounce(struct bio *bio)
-{
-	struct bvec_iter iter;
-	struct bio_vec bv;
-
-	bio_for_each_segment(bv, bio, iter)
-	{
-		if (bv.bv_len & (SECTOR_SIZE - 1))
-			return true;
-	}
-	return false;
-}
-
-// Copies between the bio's remaining data and buf (to_bio: into the bio).
-static void virt_copy_bio(struct bio *bio, unsigned char *buf, bool to_bio)
-{
-	struct bvec_iter iter;
-	struct bio_vec bv;
-	unsigned int at = 0;
-
-	bio_for_each_segment(bv, bio, iter)
-	{
-		unsigned char *p = (unsigned char *)bvec_virt(&bv);
-
-		if (to_bio)
-			memcpy(p, buf + at, bv.bv_len);
-		else
-			memcpy(buf + at, p, bv.bv_len);
-		at += bv.bv_len;
-	}
-}
-
-// Completion of a bounce, run by the IO thread when it ends it.
-static void virt_bounce_endio(struct bio *bounce)
-{
-	struct bio *orig = (struct bio *)bounce->bi_private;
-	struct page *page = bounce->bi_io_vec[0].bv_page;
-
-	if (bounce->bi_status != BLK_STS_OK)
-		orig->bi_status = bounce->bi_status;
-	else if (!op_is_write(orig->bi_opf))
-		virt_copy_bio(orig, (unsigned char *)page_address(page), true);
-	__free_page(page);
-	bio_put(bounce);
-	bio_endio(orig);
-}
-
-// The bio to queue for the IO thread in place of bio: bio itself, or a bounce that ends it.
-// Null when the bounce could not be had. May sleep (no-I/O allocations).
-static struct bio *virt_io_bio(struct bio *bio)
-{
-	struct bio *bounce;
-	struct page *page;
-	unsigned int len = bio->bi_iter.bi_size;
-
-	if (!virt_needs_bounce(bio))
-		return bio;
-	bounce = alloc_bio(bio->bi_bdev, 1);
-	if (!bounce)
-		return nullptr;
-	page = alloc_one_page();
-	if (!page) {
-		bio_put(bounce);
-		return nullptr;
-	}
-	if (op_is_write(bio->bi_opf))
-		virt_copy_bio(bio, (unsigned char *)page_address(page), false);
-	bounce->bi_bdev = bio->bi_bdev;
-	bounce->bi_opf = bio->bi_opf;
-	bounce->bi_iter.bi_sector = bio->bi_iter.bi_sector;
-	__bio_add_page(bounce, page, len, 0);
-	bounce->bi_end_io = virt_bounce_endio;
-	bounce->bi_private = bio;
-	return bounce;
-}
-
 // ---------------------------------------------------------------- per-block handlers
 
 blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio)
 {
 	struct io_thread *iot = cs->thread_info->io_threads[calc_thread_id(cs, blk)];
 	bool write = op_is_write(bio->bi_opf);
-	struct bio *io = virt_io_bio(bio);
-
-	if (!io) {
-		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST: Failed to allocate bounce for block %llu.\n", TAV_NAME,
-		       (unsigned long long)blk);
-		// A write may hold the block's claim, which nobody else would ever release.
-		if (write)
-			invalidate_session(cs, "VIRT SUBMIT BOUNCE");
-		virt_fail(bio);
-		return BLK_QC_T_NONE;
-	}
 	// The bio is the IO thread's from here on: it may have ended before the next line.
-	submit(cs, iot, io);
+	submit(cs, iot, bio);
 	if (write) {
 		// Queued, then cowed, then copying cleared: a request that sees cowed is queued
 		// behind this write, and a claim that sees copying clear and then cowed clear knows

@@ -111,6 +111,31 @@ struct buffer_pages {
 // most BIO_MAX_VECS pages sent under a plug, and waits for all of them. 0 or -errno.
 int rw_buffer(struct block_device *bdev, unsigned int opf, void *buf, size_t len, sector_t sector)
 {
+	// As the page cache in front of a block device does, the layer never hands a device
+	// memory that is not sector aligned: every segment of its bios is whole sectors. An
+	// unaligned buffer is staged through aligned memory.
+	if ((unsigned long)buf & (SECTOR_SIZE - 1)) {
+		const size_t stage = (size_t)1 << 20;
+		std::unique_ptr<char, decltype(&free)> tmp((char *)aligned_alloc(PAGE_SIZE, stage), free);
+		if (!tmp)
+			return -ENOMEM;
+		char *p = (char *)buf;
+		bool write = op_is_write(opf);
+		while (len) {
+			size_t n = len < stage ? len : stage;
+			if (write)
+				memcpy(tmp.get(), p, n);
+			int r = rw_buffer(bdev, opf, tmp.get(), n, sector);
+			if (r)
+				return r;
+			if (!write)
+				memcpy(p, tmp.get(), n);
+			p += n;
+			len -= n;
+			sector += n >> 9;
+		}
+		return 0;
+	}
 	buffer_pages bp(buf, len);
 	struct io_waiter w;
 	struct blk_plug plug;
