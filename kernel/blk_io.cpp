@@ -115,7 +115,7 @@ int rw_buffer(struct block_device *bdev, unsigned int opf, void *buf, size_t len
 	// memory that is not sector aligned: every segment of its bios is whole sectors. An
 	// unaligned buffer is staged through aligned memory.
 	if ((unsigned long)buf & (SECTOR_SIZE - 1)) {
-		const size_t stage = (size_t)1 << 20;
+		const size_t stage = len < ((size_t)1 << 20) ? (len + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE : (size_t)1 << 20;
 		std::unique_ptr<char, decltype(&free)> tmp((char *)aligned_alloc(PAGE_SIZE, stage), free);
 		if (!tmp)
 			return -ENOMEM;

@@ -19,8 +19,22 @@ struct fault_state {
 	unsigned long calls[FAULT_KIND_COUNT] = {};
 	unsigned long fired[FAULT_KIND_COUNT] = {};
 	std::atomic<int> armed_count{0};
-	std::atomic<unsigned long> fast_calls[FAULT_KIND_COUNT] = {};
 };
+
+// Calls that found nothing armed are counted in per-thread slots: one shared counter would be
+// written by every allocation on every thread.
+constexpr int CALL_SLOTS = 64;
+struct alignas(64) call_slot {
+	std::atomic<unsigned long> n[FAULT_KIND_COUNT] = {};
+};
+call_slot g_fast_calls[CALL_SLOTS];
+std::atomic<unsigned int> g_next_slot{0};
+
+call_slot &my_slot()
+{
+	thread_local call_slot *slot = &g_fast_calls[g_next_slot.fetch_add(1, std::memory_order_relaxed) % CALL_SLOTS];
+	return *slot;
+}
 
 fault_state &fs()
 {
@@ -83,7 +97,8 @@ void fault_reset(void)
 	for (int k = 0; k < FAULT_KIND_COUNT; k++) {
 		s.calls[k] = 0;
 		s.fired[k] = 0;
-		s.fast_calls[k].store(0);
+		for (call_slot &c : g_fast_calls)
+			c.n[k].store(0, std::memory_order_relaxed);
 	}
 }
 
@@ -116,7 +131,10 @@ unsigned long fault_calls(enum fault_kind kind)
 {
 	fault_state &s = fs();
 	std::lock_guard<std::mutex> g(s.m);
-	return s.calls[kind] + s.fast_calls[kind].load();
+	unsigned long n = s.calls[kind];
+	for (const call_slot &c : g_fast_calls)
+		n += c.n[kind].load(std::memory_order_relaxed);
+	return n;
 }
 
 int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *cache)
@@ -124,7 +142,7 @@ int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *c
 	fault_state &s = fs();
 	// The common case, nothing armed, stays off the lock.
 	if (s.armed_count.load(std::memory_order_acquire) == 0) {
-		s.fast_calls[kind].fetch_add(1, std::memory_order_relaxed);
+		my_slot().n[kind].fetch_add(1, std::memory_order_relaxed);
 		return 0;
 	}
 	std::lock_guard<std::mutex> g(s.m);

@@ -80,6 +80,156 @@ page_shard *page_shards()
 }
 inline page_shard &page_shard_of(const void *addr) { return page_shards()[((unsigned long)addr >> PAGE_SHIFT) % PAGE_SHARDS]; }
 
+// ---------------------------------------------------------------- reuse of freed memory
+//
+// The host allocator makes memory freed on one thread and allocated on another (a bio
+// completed on a disk's completion thread, a page freed by the IO thread) expensive: arenas
+// are trimmed and grown again. Freed blocks of the common sizes and freed pages are therefore
+// kept for reuse, as the kernel's slabs and per-CPU page lists keep them: every thread holds a
+// small magazine per size class, and full magazines meet in a shared depot. The depot is
+// bounded; what does not fit goes back to the host. Accounting is unchanged: a block in a
+// magazine is not live. Builds with the address sanitizer do not pool, so that every use
+// after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool POOLING = false;
+#else
+constexpr bool POOLING = true;
+#endif
+
+constexpr size_t POOL_ALIGN = 64;
+constexpr int POOL_CLASSES = 8; // 64 .. 8192 bytes
+constexpr int POOL_PAGES = POOL_CLASSES; // the extra class: whole struct page objects
+constexpr int MAGAZINE = 32;
+constexpr size_t DEPOT_BYTES = 8u << 20; // per class
+
+constexpr size_t class_bytes(int c) { return (size_t)64 << c; }
+
+// The class whose chunks hold bytes, or -1 for larger requests.
+inline int class_of(size_t bytes)
+{
+	if (bytes > class_bytes(POOL_CLASSES - 1))
+		return -1;
+	int c = 0;
+	while (class_bytes(c) < bytes)
+		c++;
+	return c;
+}
+
+struct depot {
+	std::mutex lock;
+	std::vector<void *> items;
+	size_t max_items = 0;
+};
+
+depot *depots()
+{
+	static depot *d = [] {
+		auto *ds = new depot[POOL_CLASSES + 1];
+		for (int c = 0; c < POOL_CLASSES; c++)
+			ds[c].max_items = DEPOT_BYTES / class_bytes(c);
+		ds[POOL_PAGES].max_items = DEPOT_BYTES / PAGE_SIZE;
+		return ds;
+	}();
+	return d;
+}
+
+void release_to_host(int c, void *p);
+
+struct magazines {
+	void *slot[POOL_CLASSES + 1][MAGAZINE];
+	int n[POOL_CLASSES + 1] = {};
+
+	~magazines()
+	{
+		for (int c = 0; c <= POOL_CLASSES; c++)
+			while (n[c])
+				spill(c);
+	}
+
+	// Moves half of class c's magazine to the depot, or to the host when the depot is full.
+	void spill(int c)
+	{
+		depot &d = depots()[c];
+		int k = n[c] < MAGAZINE / 2 ? n[c] : MAGAZINE / 2;
+		std::lock_guard<std::mutex> g(d.lock);
+		for (int i = 0; i < k; i++) {
+			void *p = slot[c][--n[c]];
+			if (d.items.size() < d.max_items)
+				d.items.push_back(p);
+			else
+				release_to_host(c, p);
+		}
+	}
+
+	// Refills class c's magazine from the depot; false when the depot had nothing.
+	bool refill(int c)
+	{
+		depot &d = depots()[c];
+		std::lock_guard<std::mutex> g(d.lock);
+		while (n[c] < MAGAZINE / 2 && !d.items.empty()) {
+			slot[c][n[c]++] = d.items.back();
+			d.items.pop_back();
+		}
+		return n[c] > 0;
+	}
+
+	void *get(int c)
+	{
+		if (!n[c] && !refill(c))
+			return nullptr;
+		return slot[c][--n[c]];
+	}
+
+	void put(int c, void *p)
+	{
+		if (n[c] == MAGAZINE)
+			spill(c);
+		slot[c][n[c]++] = p;
+	}
+};
+
+magazines &my_magazines()
+{
+	thread_local magazines m;
+	return m;
+}
+
+void *chunk_alloc(size_t bytes)
+{
+	int c = POOLING ? class_of(bytes) : -1;
+	if (c < 0)
+		return aligned_alloc(POOL_ALIGN, (bytes + POOL_ALIGN - 1) / POOL_ALIGN * POOL_ALIGN);
+	if (void *p = my_magazines().get(c))
+		return p;
+	return aligned_alloc(POOL_ALIGN, class_bytes(c));
+}
+
+// bytes must be what chunk_alloc was given for p.
+void chunk_free(void *p, size_t bytes)
+{
+	int c = POOLING ? class_of(bytes) : -1;
+	if (c < 0)
+		free(p);
+	else
+		my_magazines().put(c, p);
+}
+
+void release_to_host(int c, void *p)
+{
+	if (c != POOL_PAGES) {
+		free(p);
+		return;
+	}
+	auto *pg = (struct page *)p;
+	{
+		page_shard &sh = page_shard_of(pg->virtual_);
+		std::lock_guard<std::mutex> g(sh.lock);
+		sh.map.erase(pg->virtual_);
+	}
+	free(pg->virtual_);
+	delete pg;
+}
+
 // The checks common to every allocation: context, injected faults.
 bool alloc_allowed(gfp_t flags, const char *site, const char *cache, size_t size)
 {
@@ -95,7 +245,7 @@ bool alloc_allowed(gfp_t flags, const char *site, const char *cache, size_t size
 
 void *block_alloc(size_t size, gfp_t flags, const char *site, bool vm)
 {
-	auto *h = (block_header *)aligned_alloc(16, (sizeof(block_header) + size + 15) / 16 * 16);
+	auto *h = (block_header *)chunk_alloc(sizeof(block_header) + size);
 	if (!h)
 		return nullptr;
 	h->magic = KMALLOC_MAGIC;
@@ -134,7 +284,7 @@ void block_free(const void *p, bool vm)
 	h->magic = FREED_MAGIC;
 	g_kmalloc_objects--;
 	g_bytes -= (long)h->size;
-	free(h);
+	chunk_free(h, sizeof(block_header) + h->size);
 }
 
 } // namespace
@@ -200,6 +350,28 @@ void kvfree(const void *p) { block_free(p, true); }
 
 // ---------------------------------------------------------------- caches
 
+namespace {
+
+// Objects of caches aligned to at most a cache line come from the shared size classes.
+size_t cache_chunk_bytes(const struct kmem_cache *s) { return s->size ? s->size : 1; }
+
+void *cache_chunk_alloc(const struct kmem_cache *s)
+{
+	if (s->align <= POOL_ALIGN)
+		return chunk_alloc(cache_chunk_bytes(s));
+	return aligned_alloc(s->align, (cache_chunk_bytes(s) + s->align - 1) / s->align * s->align);
+}
+
+void cache_chunk_free(const struct kmem_cache *s, void *p)
+{
+	if (s->align <= POOL_ALIGN)
+		chunk_free(p, cache_chunk_bytes(s));
+	else
+		free(p);
+}
+
+} // namespace
+
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, slab_flags_t flags,
 				     void (*ctor)(void *), const char *site)
 {
@@ -223,8 +395,7 @@ void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags, const char *site)
 {
 	if (!alloc_allowed(flags, site, s->name.c_str(), s->size))
 		return nullptr;
-	size_t sz = (s->size + s->align - 1) / s->align * s->align;
-	void *p = aligned_alloc(s->align, sz ? sz : s->align);
+	void *p = cache_chunk_alloc(s);
 	if (!p)
 		return nullptr;
 	if (flags & __GFP_ZERO)
@@ -247,7 +418,7 @@ void kmem_cache_free(struct kmem_cache *s, void *obj)
 		return;
 	s->live--;
 	g_cache_objects--;
-	free(obj);
+	cache_chunk_free(s, obj);
 }
 
 void kmem_cache_destroy(struct kmem_cache *s)
@@ -283,6 +454,14 @@ struct page *alloc_pages(gfp_t gfp, unsigned int order, const char *site)
 {
 	if (!alloc_allowed(gfp, site, nullptr, PAGE_SIZE << order))
 		return nullptr;
+	if (POOLING && order == 0) {
+		if (auto *pg = (struct page *)my_magazines().get(POOL_PAGES)) {
+			if (gfp & __GFP_ZERO)
+				memset(pg->virtual_, 0, PAGE_SIZE);
+			g_pages += 1;
+			return pg;
+		}
+	}
 	auto *pg = new (std::nothrow) struct page();
 	if (!pg)
 		return nullptr;
@@ -307,14 +486,15 @@ void __free_pages(struct page *page, unsigned int order)
 {
 	if (!page)
 		return;
-	{
-		page_shard &sh = page_shard_of(page->virtual_);
-		std::lock_guard<std::mutex> g(sh.lock);
-		sh.map.erase(page->virtual_);
-	}
 	g_pages -= 1L << page->order;
-	free(page->virtual_);
-	delete page;
+	if (POOLING && page->order == 0) {
+		// A pooled page keeps its memory and its place in the address map.
+		page->flags = 0;
+		page->private_ = 0;
+		my_magazines().put(POOL_PAGES, page);
+		return;
+	}
+	release_to_host(POOL_PAGES, page);
 }
 
 struct page *virt_to_page(const void *addr)

@@ -1,4 +1,5 @@
 #include <sched.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <chrono>
@@ -241,6 +242,8 @@ struct task_struct *task_start(std::function<int(void)> fn, const task_start_arg
 	try {
 		t->sleep->thread = std::thread([t, fn = std::move(fn)]() {
 			tl_current = t;
+			// The host thread carries the task's name, so profilers and debuggers show it.
+			pthread_setname_np(pthread_self(), t->comm);
 			int rc = fn();
 			t->exit_code = rc;
 			t->flags |= PF_EXITING;
@@ -435,6 +438,8 @@ void set_task_comm(struct task_struct *t, const char *name)
 	std::lock_guard<std::mutex> g(t->sleep->m);
 	memset(t->comm, 0, TASK_COMM_LEN);
 	memcpy(t->comm, name, strnlen(name, TASK_COMM_LEN - 1));
+	if (t == tl_current)
+		pthread_setname_np(pthread_self(), t->comm);
 }
 
 char *get_task_comm(char *buf, struct task_struct *t)

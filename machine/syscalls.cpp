@@ -81,6 +81,44 @@ constexpr size_t BDEV_BOUNCE_MAX = 1 << 20;
 
 struct block_device *file_bdev(struct file *f) { return f->f_inode->i_bdev; }
 
+// The kernel memory a block-device transfer stages user data through: page aligned, as the
+// page cache's pages are, and kept by the thread for its next transfer (allocating and
+// faulting in a fresh megabyte per call would cost more than the transfer it stages).
+class thread_bounce {
+public:
+	thread_bounce()
+	{
+		thread_local std::unique_ptr<char, decltype(&free)> kept(nullptr, free);
+		thread_local bool busy = false;
+		if (busy) {
+			// A nested transfer on the same thread gets one of its own.
+			own_.reset((char *)aligned_alloc(PAGE_SIZE, BDEV_BOUNCE_MAX));
+			buf_ = own_.get();
+			return;
+		}
+		if (!kept)
+			kept.reset((char *)aligned_alloc(PAGE_SIZE, BDEV_BOUNCE_MAX));
+		buf_ = kept.get();
+		if (buf_) {
+			busy = true;
+			busy_ = &busy;
+		}
+	}
+	~thread_bounce()
+	{
+		if (busy_)
+			*busy_ = false;
+	}
+	thread_bounce(const thread_bounce &) = delete;
+	thread_bounce &operator=(const thread_bounce &) = delete;
+	char *get() const { return buf_; }
+
+private:
+	std::unique_ptr<char, decltype(&free)> own_{nullptr, free};
+	char *buf_ = nullptr;
+	bool *busy_ = nullptr;
+};
+
 // Block devices work on kernel memory: user data is staged through a bounce buffer with
 // copy_from_user/copy_to_user, so a bad user address ends the transfer like a short copy.
 ssize_t bdev_file_rw(struct file *f, bool write, char __user *ubuf, size_t len, loff_t *ppos)
@@ -89,8 +127,8 @@ ssize_t bdev_file_rw(struct file *f, bool write, char __user *ubuf, size_t len, 
 	if (!len)
 		return 0;
 	size_t bounce_len = std::min(len, BDEV_BOUNCE_MAX);
-	std::unique_ptr<char[]> kbuf(new (std::nothrow) char[bounce_len]);
-	if (!kbuf)
+	thread_bounce kbuf;
+	if (!kbuf.get())
 		return -ENOMEM;
 	ssize_t done = 0;
 	while ((size_t)done < len) {
