@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "agent/reader.h"
 #include "agent/user_memory.h"
+#include "machine/process.h"
 #include "machine/syscalls.h"
 
 namespace agent {
@@ -21,6 +26,7 @@ constexpr uint64_t header_bytes = 64;
 constexpr uint64_t range_entry_bytes = 16;
 constexpr uint64_t data_alignment = 4096;
 constexpr uint64_t sector_bytes = 512;
+constexpr unsigned int max_queue_depth = 64;
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -80,6 +86,9 @@ status check_options(const std::string &op, const copy_options &opt)
 		return invalid_input(op, "the alignment must be a power of two of at least 512 bytes");
 	if (!opt.piece_bytes || opt.piece_bytes % opt.align_bytes)
 		return invalid_input(op, "the piece size must be a non-zero multiple of the alignment");
+	if (!opt.queue_depth || opt.queue_depth > max_queue_depth)
+		return invalid_input(op, "the queue depth must be from 1 to " + std::to_string(max_queue_depth) +
+						 " reads in flight");
 	return {};
 }
 
@@ -150,39 +159,133 @@ struct endpoint {
 	const std::string &name;
 };
 
-// Moves the pieces in order through one mapped buffer. skip_zero: a piece of zeros is not
-// written unless it is the last.
+// Reads one piece into p and writes it, unless may_skip and it is all zeros; counts it in st.
+status move_piece(endpoint src, endpoint dst, const move &m, unsigned char *p, bool may_skip, copy_stats &st)
+{
+	status r = read_full(src.fd, src.name, p, m.len, m.src_pos);
+	if (!r)
+		return r;
+	st.bytes_read += m.len;
+	if (!(may_skip && all_zero(p, m.len))) {
+		status w = write_full(dst.fd, dst.name, p, m.len, m.dst_pos);
+		if (!w)
+			return w;
+		st.bytes_written += m.len;
+	}
+	st.pieces++;
+	return {};
+}
+
+void add_stats(copy_stats &to, const copy_stats &from)
+{
+	to.bytes_read += from.bytes_read;
+	to.bytes_written += from.bytes_written;
+	to.pieces += from.pieces;
+}
+
+// The moves shared by the workers of one pump.
+struct move_queue {
+	const std::vector<move> &moves;
+	endpoint src, dst;
+	const copy_options &opt;
+	bool skip_zero;
+	uint64_t total;
+	std::atomic<size_t> next{0};
+	std::atomic<bool> stop{false}; // set with the first error: take no more moves
+	std::mutex lock;               // the fields below, and serializes progress calls
+	std::optional<error> first;
+	copy_stats sums;
+	uint64_t done = 0;
+};
+
+// One worker: takes moves until they are gone or a worker failed.
+void drain_moves(move_queue &q, unsigned char *p)
+{
+	copy_stats mine;
+	const size_t n = q.moves.size();
+	while (!q.stop.load(std::memory_order_relaxed)) {
+		size_t i = q.next.fetch_add(1, std::memory_order_relaxed);
+		if (i >= n)
+			break;
+		const move &m = q.moves[i];
+		// The last move is written even as zeros: it gives the destination its full size.
+		status r = move_piece(q.src, q.dst, m, p, q.skip_zero && i + 1 < n, mine);
+		if (!r) {
+			std::lock_guard<std::mutex> g(q.lock);
+			if (!q.first)
+				q.first = r.err();
+			q.stop.store(true, std::memory_order_relaxed);
+			break;
+		}
+		if (q.opt.progress) {
+			std::lock_guard<std::mutex> g(q.lock);
+			q.done += m.len;
+			q.opt.progress(q.done, q.total);
+		}
+	}
+	std::lock_guard<std::mutex> g(q.lock);
+	add_stats(q.sums, mine);
+}
+
+// Moves the pieces, each from its source position to its own destination position, so they
+// may be moved in any order. skip_zero: a piece of zeros is not written unless it is the last.
+// With one worker the pieces go in order through one mapped buffer; with more, the calling
+// task is one worker and the others are threads of its process, each with its own buffer
+// (memory of the process, as the device's read path expects). A buffer or thread that cannot
+// be had only means fewer workers.
 status pump(endpoint src, endpoint dst, const std::vector<move> &moves, const copy_options &opt, bool skip_zero,
 	    copy_stats &st)
 {
-	uint64_t total = 0;
-	for (const move &m : moves)
+	uint64_t total = 0, biggest = 0;
+	for (const move &m : moves) {
 		total += m.len;
-	uint64_t biggest = 0;
-	for (const move &m : moves)
 		biggest = std::max(biggest, m.len);
-	auto buf = user_mapping::map(std::max<uint64_t>(biggest, 1));
-	if (!buf)
-		return buf.err();
-	unsigned char *p = buf->as<unsigned char>();
-	uint64_t done = 0;
-	for (size_t i = 0; i < moves.size(); i++) {
-		const move &m = moves[i];
-		status r = read_full(src.fd, src.name, p, m.len, m.src_pos);
-		if (!r)
-			return r;
-		st.bytes_read += m.len;
-		if (!(skip_zero && i + 1 < moves.size() && all_zero(p, m.len))) {
-			status w = write_full(dst.fd, dst.name, p, m.len, m.dst_pos);
-			if (!w)
-				return w;
-			st.bytes_written += m.len;
-		}
-		st.pieces++;
-		done += m.len;
-		if (opt.progress)
-			opt.progress(done, total);
 	}
+	const size_t workers = std::min<size_t>(opt.queue_depth, moves.size());
+	std::vector<user_mapping> bufs;
+	for (size_t w = 0; w < std::max<size_t>(workers, 1); w++) {
+		auto buf = user_mapping::map(std::max<uint64_t>(biggest, 1));
+		if (!buf) {
+			if (bufs.empty())
+				return buf.err();
+			break;
+		}
+		bufs.push_back(std::move(*buf));
+	}
+
+	if (bufs.size() == 1) {
+		unsigned char *p = bufs[0].as<unsigned char>();
+		uint64_t done = 0;
+		for (size_t i = 0; i < moves.size(); i++) {
+			status r = move_piece(src, dst, moves[i], p, skip_zero && i + 1 < moves.size(), st);
+			if (!r)
+				return r;
+			done += moves[i].len;
+			if (opt.progress)
+				opt.progress(done, total);
+		}
+		return {};
+	}
+
+	move_queue q{moves, src, dst, opt, skip_zero, total};
+	{
+		std::vector<sim_task> threads;
+		for (size_t w = 1; w < bufs.size(); w++) {
+			unsigned char *p = bufs[w].as<unsigned char>();
+			sim_task t = spawn_thread([&q, p]() {
+				drain_moves(q, p);
+				return 0;
+			}, "tav_reader");
+			if (t)
+				threads.push_back(std::move(t));
+		}
+		drain_moves(q, bufs[0].as<unsigned char>());
+		for (sim_task &t : threads)
+			t.wait();
+	}
+	if (q.first)
+		return *q.first;
+	add_stats(st, q.sums);
 	return {};
 }
 
@@ -439,6 +542,8 @@ result<copy_stats> write_incremental(const std::string &node, std::span<const ex
 	st.device_bytes = *size;
 	st.ranges = ranges->size();
 	st.bytes_written = head.size();
+	// The data is back to back, but every piece has its computed place in the file and is
+	// written there with pwrite, so the pieces may be moved in any order.
 	std::vector<move> moves;
 	uint64_t at = head.size();
 	for (const byte_range &p : split_pieces(*ranges, opt.piece_bytes)) {

@@ -15,7 +15,9 @@
 //  64 the table: per range its offset and length in bytes, sorted, disjoint, inside the device.
 //
 // Calls may sleep; process context. Reading a snapshot device is for the process that started
-// its session (and its descendants).
+// its session (and its descendants); the worker threads a copy starts belong to the calling
+// process and have ended when the call returns. When a piece fails, the first error is returned
+// and no further pieces are started; pieces already moved stay in the destination.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,13 @@ struct copy_options {
 	// Full copies into a fresh image: pieces of zeros are left as holes (the image still gets
 	// its full size).
 	bool sparse = true;
-	// Called after every piece with the bytes moved so far and the bytes to move in all.
+	// Reads kept in flight, 1 to 64: with more than one and more than one piece to move, that
+	// many workers (the calling task and threads of its process, each with a buffer of its own)
+	// move pieces at once; 1 moves them one after another in order.
+	unsigned int queue_depth = 8;
+	// Called after every piece with the bytes moved so far and the bytes to move in all. done
+	// grows with every call, and calls never overlap, but with queue_depth above 1 they may come
+	// from a worker thread of the calling process, and pieces complete in no fixed order.
 	std::function<void(uint64_t done, uint64_t total)> progress;
 };
 

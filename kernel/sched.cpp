@@ -348,6 +348,28 @@ std::chrono::nanoseconds jiffies_to_host(long j)
 		ns = 1e17;
 	return std::chrono::nanoseconds((long long)ns);
 }
+
+// Most sleeps on the I/O paths end within microseconds (a completion thread answering, the IO
+// thread handing back a block): the task looks for its wake-up for a short while before it
+// blocks, which saves both sides the host's sleep and wake-up. The look never outlasts the
+// timeout.
+void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_point deadline)
+{
+	static int spin_us = getenv("TAV_SLEEP_SPIN_US") ? atoi(getenv("TAV_SLEEP_SPIN_US")) : 20;
+	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+	if (!forever && deadline < until)
+		until = deadline;
+	for (int i = 1;; i++) {
+		unsigned int state = t->__state.load(std::memory_order_acquire);
+		if (state == TASK_RUNNING || ((state & TASK_INTERRUPTIBLE) && signal_pending(t)))
+			return;
+		if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until)
+			return;
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+	}
+}
 } // namespace
 
 long schedule_timeout(long timeout)
@@ -366,6 +388,7 @@ long schedule_timeout(long timeout)
 	unsigned long start = jiffies;
 	auto deadline = std::chrono::steady_clock::now() + jiffies_to_host(forever ? 0 : timeout);
 	bool timed_out = false;
+	sleep_spin(t, forever, deadline);
 	{
 		std::unique_lock<std::mutex> g(t->sleep->m);
 		while (t->__state.load() != TASK_RUNNING) {

@@ -1,4 +1,8 @@
 #include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -19,8 +23,40 @@ inline void cpu_relax_k()
 struct sem_waiter {
 	struct list_head list;
 	struct task_struct *task;
-	bool up;
+	std::atomic<bool> up;
 };
+
+// Queued behind others, a waiter stays awake this long for its hand-off before it sleeps.
+// Holders of these locks let go within microseconds, and a hand-off to a sleeping waiter
+// costs a host wake-up that is far longer: a waiter that slept would make everyone queued
+// behind it wait out that wake-up too, until all of them sleep (a convoy).
+long queued_spin_ns()
+{
+	static long ns = getenv("TAV_SEM_SPIN_US") ? atol(getenv("TAV_SEM_SPIN_US")) * 1000 : 100000;
+	return ns;
+}
+
+// True when the count was handed over within the spin.
+bool await_handoff(sem_waiter *w, unsigned int state)
+{
+	long long until = 0;
+	for (int i = 1;; i++) {
+		if (w->up.load(std::memory_order_acquire))
+			return true;
+		if ((state & TASK_INTERRUPTIBLE) && signal_pending(w->task))
+			return false;
+		if ((i & 63) == 0) {
+			struct timespec ts;
+			clock_gettime(CLOCK_MONOTONIC, &ts);
+			long long now = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+			if (!until)
+				until = now + queued_spin_ns();
+			else if (now >= until)
+				return false;
+		}
+		cpu_relax_k();
+	}
+}
 
 // Waits FIFO for a count; the releasing up() hands the count straight to the first waiter.
 int __down_common(struct semaphore *sem, unsigned int state, long timeout)
@@ -46,8 +82,17 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 	}
 	sem_waiter w;
 	w.task = current;
-	w.up = false;
+	w.up.store(false, std::memory_order_relaxed);
 	list_add_tail(&w.list, &sem->wait_list);
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		guard_unlock(&sem->guard);
+		bool got = await_handoff(&w, state);
+		guard_lock(&sem->guard);
+		if (got || w.up) {
+			guard_unlock(&sem->guard);
+			return 0;
+		}
+	}
 	for (;;) {
 		if ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task)) {
 			list_del(&w.list);
@@ -123,8 +168,10 @@ void up(struct semaphore *sem)
 	} else {
 		sem_waiter *w = list_first_entry(&sem->wait_list, sem_waiter, list);
 		list_del(&w->list);
-		w->up = true;
-		wake_up_process(w->task);
+		struct task_struct *t = w->task;
+		w->up.store(true, std::memory_order_release);
+		// w may be gone once up is seen; the task is not.
+		wake_up_process(t);
 	}
 	guard_unlock(&sem->guard);
 }

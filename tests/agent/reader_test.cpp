@@ -7,15 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/reader.h"
+#include "kernel/fault.h"
+#include "kernel/sched.h"
 #include "machine/disks.h"
 #include "machine/syscalls.h"
 
@@ -270,13 +277,199 @@ TEST_F(Reader, ApplyRefusesAMismatchedImageAndACorruptIncremental)
 	EXPECT_EQ(missing.message(), "open " + path("none") + ": No such file or directory (errno 2)");
 }
 
+// Progress calls of a copy: done after each and the tasks that made them. It takes no lock of
+// its own, so calls that overlapped would be seen (and reported by a race detector).
+struct progress_log {
+	std::vector<uint64_t> done;
+	uint64_t total = 0;
+	std::set<pid_t> pids, tgids;
+	std::atomic<int> inside{0};
+	std::atomic<bool> overlapped{false};
+
+	std::function<void(uint64_t, uint64_t)> hook()
+	{
+		return [this](uint64_t d, uint64_t t) {
+			if (inside.fetch_add(1) != 0)
+				overlapped = true;
+			done.push_back(d);
+			total = t;
+			pids.insert(current->pid);
+			tgids.insert(current->tgid);
+			inside.fetch_sub(1);
+		};
+	}
+};
+
+TEST_F(Reader, SeveralReadsInFlightGiveTheSameFilesAsOneAtATime)
+{
+	// Runs of one to three blocks, none in the last 128 KiB: the full copy's last piece is zeros
+	// and must still be written for the image to get the device's size.
+	std::vector<extent> changed;
+	for (int i = 0; i < 300; i++) {
+		uint64_t block = rng() % (disk_bytes / 4096 - 32);
+		uint64_t blocks = 1 + rng() % 3;
+		write(block * 4096, blocks * 4096);
+		changed.push_back({block * 8 + rng() % 8, 1 + rng() % (blocks * 8 - 7)});
+	}
+	changed.push_back({disk_bytes / 512 - 8, 8});
+	const pid_t me = current->tgid;
+
+	struct {
+		const char *name;
+		unsigned int queue_depth;
+		size_t piece_bytes;
+	} cases[] = {
+		{"one at a time", 1, 64 << 10}, {"two in flight", 2, 64 << 10},
+		{"eight in flight", 8, 64 << 10}, {"the most in flight", 64, 16 << 10},
+	};
+	std::vector<unsigned char> serial_extents, serial_inc;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		copy_options opt;
+		opt.queue_depth = c.queue_depth;
+		opt.piece_bytes = c.piece_bytes;
+
+		// The extents into an empty image: the changed blocks, zeros between them.
+		progress_log plog;
+		opt.progress = plog.hook();
+		std::filesystem::remove(path("ext.img"));
+		auto ext = copy_extents(node, changed, path("ext.img"), opt);
+		ASSERT_TRUE(ext) << ext.message();
+		std::vector<unsigned char> img = host_file(path("ext.img"));
+		ASSERT_EQ(img.size(), disk_bytes) << "the last extent ends at the device's end";
+		auto ranges = plan_ranges(changed, disk_bytes, 4096);
+		ASSERT_TRUE(ranges);
+		std::vector<unsigned char> want(disk_bytes, 0);
+		uint64_t moved = 0;
+		for (const byte_range &r : *ranges) {
+			std::memcpy(want.data() + r.offset, model.data() + r.offset, r.length);
+			moved += r.length;
+		}
+		EXPECT_TRUE(img == want);
+		if (serial_extents.empty())
+			serial_extents = img;
+		EXPECT_TRUE(img == serial_extents);
+		EXPECT_GT(ext->ranges, 100u);
+		EXPECT_EQ(ext->bytes_read, moved);
+		EXPECT_EQ(ext->bytes_written, moved);
+		EXPECT_EQ(ext->pieces, split_pieces(*ranges, c.piece_bytes).size());
+
+		// Every piece reported once, done growing to the total, from threads of this process.
+		EXPECT_FALSE(plog.overlapped);
+		ASSERT_EQ(plog.done.size(), ext->pieces);
+		for (size_t i = 1; i < plog.done.size(); i++)
+			ASSERT_LT(plog.done[i - 1], plog.done[i]) << i;
+		EXPECT_EQ(plog.done.back(), moved);
+		EXPECT_EQ(plog.total, moved);
+		EXPECT_EQ(plog.tgids, std::set<pid_t>{me});
+		EXPECT_LE(plog.pids.size(), c.queue_depth);
+		if (c.queue_depth == 1)
+			EXPECT_EQ(plog.pids, std::set<pid_t>{current->pid}) << "no thread for one read at a time";
+		else
+			EXPECT_GT(plog.pids.size(), 1u) << "several workers moved pieces";
+
+		// A full copy with holes: pieces of zeros stay holes, the image has the device's size.
+		opt.progress = nullptr;
+		auto full = copy_device(node, path("full.img"), opt);
+		ASSERT_TRUE(full) << full.message();
+		EXPECT_TRUE(host_file(path("full.img")) == model);
+		EXPECT_LT(full->bytes_written, disk_bytes) << "zero pieces were left as holes";
+		EXPECT_EQ(full->bytes_read, disk_bytes);
+		EXPECT_EQ(full->pieces, disk_bytes / c.piece_bytes);
+
+		// An incremental of the extents is the same file, and applied it gives the device.
+		auto inc = write_incremental(node, changed, path("inc"), opt);
+		ASSERT_TRUE(inc) << inc.message();
+		std::vector<unsigned char> incf = host_file(path("inc"));
+		if (serial_inc.empty())
+			serial_inc = incf;
+		EXPECT_TRUE(incf == serial_inc);
+		std::ofstream(path("base.img"), std::ios::binary) << std::string(disk_bytes, '\0');
+		auto applied = apply_incremental(path("inc"), path("base.img"), opt);
+		ASSERT_TRUE(applied) << applied.message();
+		EXPECT_EQ(applied->bytes_written, moved);
+		EXPECT_TRUE(host_file(path("base.img")) == want);
+	}
+}
+
+TEST_F(Reader, AFailedPieceEndsTheCopyWithItsError)
+{
+	for (int i = 0; i < 200; i++)
+		write((rng() % (disk_bytes / 4096)) * 4096, 4096);
+	std::vector<extent> changed;
+	for (uint64_t s = 0; s < disk_bytes / 512; s += 64)
+		changed.push_back({s, 8}); // 256 blocks apart from each other: one read each
+	const std::string image = path("bad.img");
+	// Each rule fires on the 100th read of the disk or write of the image.
+	struct {
+		const char *name;
+		fault_kind kind;
+		const char *site;
+		bool persistent;
+		int error;
+		std::string says;
+	} cases[] = {
+		{"one read fails", FAULT_BIO, "agentrd", false, -EIO, "read /dev/agentrd at "},
+		{"every read fails from one on", FAULT_BIO, "agentrd", true, -EIO, "read /dev/agentrd at "},
+		{"every write fails from one on", FAULT_FILE_IO, "/bad.img", true, -ENOSPC, "write " + image + " at "},
+	};
+	for (unsigned int depth : {1u, 8u}) {
+		for (const auto &c : cases) {
+			SCOPED_TRACE(std::string(c.name) + ", queue depth " + std::to_string(depth));
+			copy_options opt;
+			opt.queue_depth = depth;
+			uint64_t moved = 0;
+			opt.progress = [&moved](uint64_t, uint64_t) { moved++; };
+			fault_reset();
+			fault_rule rule;
+			rule.kind = c.kind;
+			rule.site = c.site;
+			rule.nth = 100;
+			rule.persistent = c.persistent;
+			rule.error = c.error;
+			int id = fault_arm(rule);
+			auto r = copy_extents(node, changed, image, opt);
+			unsigned long fired = fault_fired_rule(id);
+			fault_reset();
+			ASSERT_FALSE(r);
+			EXPECT_GE(fired, 1u);
+			EXPECT_EQ(r.err().kind, error_kind::system);
+			EXPECT_EQ(r.err().err, -c.error);
+			EXPECT_EQ(r.message().rfind(c.says, 0), 0u) << r.message();
+			// In order the copy stops at the failed piece; with reads in flight pieces after
+			// it may still be moved, but never one that would have had to get past the rule.
+			if (depth == 1)
+				EXPECT_EQ(moved, 99u);
+			else
+				EXPECT_LE(moved, c.persistent ? 99u : 255u);
+			std::filesystem::remove(image);
+		}
+	}
+}
+
 TEST_F(Reader, BadOptionsAndMissingNodesAreReported)
 {
-	copy_options opt;
-	opt.piece_bytes = 6000;
-	auto r = copy_device(node, path("x"), opt);
-	ASSERT_FALSE(r);
-	EXPECT_EQ(r.err().kind, error_kind::invalid);
+	struct {
+		const char *name;
+		size_t piece_bytes;
+		unsigned int queue_depth;
+		const char *says;
+	} bad[] = {
+		{"a piece size off the alignment", 6000, 8, "piece size"},
+		{"no reads in flight", 1 << 20, 0, "queue depth"},
+		{"too many reads in flight", 1 << 20, 65, "queue depth"},
+	};
+	for (const auto &c : bad) {
+		SCOPED_TRACE(c.name);
+		copy_options opt;
+		opt.piece_bytes = c.piece_bytes;
+		opt.queue_depth = c.queue_depth;
+		auto r = copy_device(node, path("x"), opt);
+		ASSERT_FALSE(r);
+		EXPECT_EQ(r.err().kind, error_kind::invalid);
+		EXPECT_NE(r.message().find(c.says), std::string::npos) << r.message();
+		EXPECT_FALSE(std::filesystem::exists(path("x"))) << "refused before anything was opened";
+	}
 
 	auto gone = copy_device("/dev/agentnone", path("x"));
 	ASSERT_FALSE(gone);
