@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -241,7 +242,8 @@ status pump(endpoint src, endpoint dst, const std::vector<move> &moves, const co
 		total += m.len;
 		biggest = std::max(biggest, m.len);
 	}
-	const size_t workers = std::min<size_t>(opt.queue_depth, moves.size());
+	size_t qd = opt.queue_depth; if (getenv("TAV_QD")) qd = atoi(getenv("TAV_QD"));
+	const size_t workers = std::min<size_t>(qd, moves.size());
 	std::vector<user_mapping> bufs;
 	for (size_t w = 0; w < std::max<size_t>(workers, 1); w++) {
 		auto buf = user_mapping::map(std::max<uint64_t>(biggest, 1));

@@ -216,13 +216,15 @@ void drain_queue(bench_session *s)
 	unsigned long flags;
 	struct bio *bio;
 
-	bio_list_init(&taken);
+	// The whole queue at once: writers queue under this lock too.
 	spin_lock_irqsave(&ti->io_threads_lock, flags);
-	while ((bio = bio_list_pop(&iot->bio_list)) != nullptr) {
-		atomic_dec(&iot->bio_list_count);
-		bio_list_add(&taken, bio);
-		s->drained++;
-	}
+	taken = iot->bio_list;
+	bio_list_init(&iot->bio_list);
+	int n = 0;
+	for (bio = taken.head; bio; bio = bio->bi_next)
+		n++;
+	atomic_sub(n, &iot->bio_list_count);
+	s->drained += (unsigned long)n;
 	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
 	while ((bio = bio_list_pop(&taken)) != nullptr)
 		bio_endio(bio);

@@ -181,7 +181,11 @@ void __raw_guard_wait(struct raw_guard *g)
 	for (int spins = 0;; spins++) {
 		if (!g->locked.load(std::memory_order_relaxed) && !g->locked.exchange(1, std::memory_order_acquire))
 			return;
-		if (spins > 64)
+		// As for spin locks: pause while the holder runs, yield if it seems to have lost its
+		// processor.
+		if (spins < 256)
+			cpu_relax_k();
+		else
 			sched_yield();
 	}
 }

@@ -3,13 +3,21 @@
 #include "kernel/spinlock.h"
 
 namespace {
+// Holders keep these locks for well under a microsecond, so the waiter spins (pausing, which
+// leaves the core to a sibling thread); only a holder that lost its processor keeps it longer,
+// and then the waiter yields, since a host thread cannot keep itself from being preempted.
 inline void raw_acquire(std::atomic<int> &l)
 {
 	for (int spins = 0;; spins++) {
 		if (!l.load(std::memory_order_relaxed) && !l.exchange(1, std::memory_order_acquire))
 			return;
-		if (spins > 64)
+		if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+			__builtin_ia32_pause();
+#endif
+		} else {
 			sched_yield();
+		}
 	}
 }
 } // namespace
