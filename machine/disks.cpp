@@ -169,7 +169,7 @@ char *ram_page(machine_disk *d, u64 idx, bool create)
 }
 
 // REQUIRES: store_lock. False when memory for a page ran out.
-bool ram_copy(machine_disk *d, bool write, u64 pos, char *mem, u64 len)
+__attribute__((noinline)) bool ram_copy(machine_disk *d, bool write, u64 pos, char *mem, u64 len)
 {
 	while (len) {
 		u64 idx = pos / STORE_PAGE, off = pos % STORE_PAGE;
@@ -401,7 +401,7 @@ void md_queue_bios(struct request_queue *q, struct bio *chain, unsigned int coun
 
 // A busy device answers fast: after a completion the thread looks for more work for a short
 // while before it sleeps, which saves a wake-up per bio under a steady stream.
-void completion_spin(machine_disk *d)
+__attribute__((noinline)) void completion_spin(machine_disk *d)
 {
 	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
 	for (int i = 0;; i++) {
