@@ -3,12 +3,15 @@
 // naive alternative of copying the whole device while it stays frozen.
 //
 // The kernel's coarse clock counts in jiffies (4 ms), so a window shorter than a jiffy is
-// reported as 0; the start call itself (session::start: the start request, the backing file
-// opened, the IO thread lent and joined) is timed on the host's steady clock as well, an upper
-// bound of the window.
+// reported as 0. The same window is therefore also taken on the fine clock, from the entry of
+// the freeze_bdev call that froze the device to the return of the thaw_bdev call that thawed
+// it (the points the driver's own timestamps bracket); and the start call itself
+// (session::start: the start request, the backing file opened, the IO thread lent and joined)
+// is timed on the host's steady clock, an upper bound of both.
 //
 // The naive copy is measured on 64 MiB and 1 GiB (the source node read in 1 MiB pieces into a
 // host file, every byte written); the larger devices are extrapolated linearly from 1 GiB.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 
 #include "agent/reader.h"
 #include "bench/harness.h"
+#include "kernel/blkdev.h"
 
 namespace bench {
 
@@ -43,7 +47,7 @@ void freeze_figures(void)
 		agent_source src;
 		if (!src.make(("benchfz" + std::string(d.tag)).c_str(), d.bytes))
 			continue;
-		std::vector<double> window, freeze, call;
+		std::vector<double> window, freeze, call, fine;
 		std::string trouble;
 		for (int r = 0; r < reps; r++) {
 			std::string why;
@@ -55,6 +59,9 @@ void freeze_figures(void)
 				break;
 			}
 			window.push_back((double)s->frozen_duration().count() / 1e6);
+			struct freeze_trace ft = freeze_trace_of(src.dev);
+			if (ft.freeze_start_ns && ft.thaw_end_ns > ft.freeze_start_ns)
+				fine.push_back((double)(ft.thaw_end_ns - ft.freeze_start_ns) / 1e6);
 			freeze.push_back((double)s->freeze_duration().count() / 1e6);
 			call.push_back(t * 1e3);
 			agent::status st = s->stop();
@@ -103,10 +110,14 @@ void freeze_figures(void)
 				   (trouble.empty() ? std::string() : "; " + trouble));
 		add_figure(group, base + ".freeze", median(freeze), "ms", (int)freeze.size(), "",
 			   "reply: the freeze itself (jiffy clock)");
+		char spread[96];
+		snprintf(spread, sizeof(spread), "freeze_bdev entry to thaw_bdev return (ns clock); max %.3f ms",
+			 fine.empty() ? 0.0 : *std::max_element(fine.begin(), fine.end()));
+		add_figure(group, base + ".window_fine", median(fine), "ms", (int)fine.size(), naive, spread);
 		add_figure(group, base + ".start_call", median(call), "ms", (int)call.size(), naive,
 			   "host clock around session::start (request + lent thread)");
-		progress("bench: freeze.%s: window %.3f, start call %.3f, naive %.1f ms", d.tag, median(window),
-			 median(call), naive_ms);
+		progress("bench: freeze.%s: window %.3f (fine %.3f), start call %.3f, naive %.1f ms", d.tag,
+			 median(window), median(fine), median(call), naive_ms);
 	}
 }
 

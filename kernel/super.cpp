@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "kernel/blkdev.h"
 #include "kernel/printk.h"
@@ -264,15 +265,36 @@ int fsync_bdev(struct block_device *bdev)
 	return ret ? ret : flush;
 }
 
+namespace {
+std::mutex g_freeze_trace_lock;
+std::unordered_map<dev_t, struct freeze_trace> &freeze_traces()
+{
+	static auto *m = new std::unordered_map<dev_t, struct freeze_trace>();
+	return *m;
+}
+} // namespace
+
+struct freeze_trace freeze_trace_of(dev_t dev)
+{
+	std::lock_guard<std::mutex> g(g_freeze_trace_lock);
+	auto it = freeze_traces().find(dev);
+	return it == freeze_traces().end() ? freeze_trace{0, 0} : it->second;
+}
+
 int freeze_bdev(struct block_device *bdev)
 {
 	struct super_block *sb;
 	int error = 0;
+	u64 entered = ktime_get_ns();
 
 	might_sleep();
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
 	if (++bdev->bd_fsfreeze_count > 1)
 		goto done;
+	{
+		std::lock_guard<std::mutex> g(g_freeze_trace_lock);
+		freeze_traces()[bdev->bd_dev] = freeze_trace{entered, 0};
+	}
 	sb = get_super(bdev);
 	if (!sb)
 		goto sync;
@@ -317,6 +339,13 @@ int thaw_bdev(struct block_device *bdev)
 	else
 		bdev->bd_fsfreeze_sb = nullptr;
 out:
+	bool thawed = !error && !bdev->bd_fsfreeze_count;
 	mutex_unlock(&bdev->bd_fsfreeze_mutex);
+	if (thawed) {
+		std::lock_guard<std::mutex> g(g_freeze_trace_lock);
+		auto it = freeze_traces().find(bdev->bd_dev);
+		if (it != freeze_traces().end() && !it->second.thaw_end_ns)
+			it->second.thaw_end_ns = ktime_get_ns();
+	}
 	return error;
 }
