@@ -355,8 +355,7 @@ std::chrono::nanoseconds jiffies_to_host(long j)
 // timeout.
 void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_point deadline)
 {
-	static int spin_us = getenv("TAV_SLEEP_SPIN_US") ? atoi(getenv("TAV_SLEEP_SPIN_US")) : 20;
-	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
 	if (!forever && deadline < until)
 		until = deadline;
 	for (int i = 1;; i++) {

@@ -2,7 +2,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -30,11 +29,7 @@ struct sem_waiter {
 // Holders of these locks let go within microseconds, and a hand-off to a sleeping waiter
 // costs a host wake-up that is far longer: a waiter that slept would make everyone queued
 // behind it wait out that wake-up too, until all of them sleep (a convoy).
-long queued_spin_ns()
-{
-	static long ns = getenv("TAV_SEM_SPIN_US") ? atol(getenv("TAV_SEM_SPIN_US")) * 1000 : 100000;
-	return ns;
-}
+constexpr long long QUEUED_SPIN_NS = 100000;
 
 // True when the count was handed over within the spin.
 bool await_handoff(sem_waiter *w, unsigned int state)
@@ -50,7 +45,7 @@ bool await_handoff(sem_waiter *w, unsigned int state)
 			clock_gettime(CLOCK_MONOTONIC, &ts);
 			long long now = ts.tv_sec * 1000000000LL + ts.tv_nsec;
 			if (!until)
-				until = now + queued_spin_ns();
+				until = now + QUEUED_SPIN_NS;
 			else if (now >= until)
 				return false;
 		}
