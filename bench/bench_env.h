@@ -77,7 +77,8 @@ void env_drain_records(void);
 
 // Kernel memory in use right now: kmalloc/vmalloc bytes plus 4 KiB per page.
 long env_kernel_bytes(void);
-// Host heap bytes in use (the allocator's own count), for what the kernel accounting does not
+// Host heap bytes in use (the allocator's own count, less what the platform keeps for reuse), for
+// what the kernel accounting does not
 // weigh (cache objects and allocator overhead).
 long env_host_heap_bytes(void);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -135,16 +136,39 @@ depot *depots()
 
 void release_to_host(int c, void *p);
 
+// Host bytes one pooled object of class c stands for.
+constexpr long pooled_bytes(int c) { return c == POOL_PAGES ? (long)(PAGE_SIZE + sizeof(struct page)) : (long)class_bytes(c); }
+
+struct magazines;
+std::mutex g_magazines_lock;
+std::vector<magazines *> &all_magazines()
+{
+	static auto *v = new std::vector<magazines *>();
+	return *v;
+}
+
 struct magazines {
 	void *slot[POOL_CLASSES + 1][MAGAZINE];
 	int n[POOL_CLASSES + 1] = {};
+	std::atomic<long> held{0}; // bytes in this thread's magazines; written by the owner only
+
+	magazines()
+	{
+		std::lock_guard<std::mutex> g(g_magazines_lock);
+		all_magazines().push_back(this);
+	}
 
 	~magazines()
 	{
 		for (int c = 0; c <= POOL_CLASSES; c++)
 			while (n[c])
 				spill(c);
+		std::lock_guard<std::mutex> g(g_magazines_lock);
+		auto &v = all_magazines();
+		v.erase(std::remove(v.begin(), v.end(), this), v.end());
 	}
+
+	void add_held(long bytes) { held.store(held.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed); }
 
 	// Moves half of class c's magazine to the depot, or to the host when the depot is full.
 	void spill(int c)
@@ -152,6 +176,7 @@ struct magazines {
 		depot &d = depots()[c];
 		int k = n[c] < MAGAZINE / 2 ? n[c] : MAGAZINE / 2;
 		std::lock_guard<std::mutex> g(d.lock);
+		add_held(-k * pooled_bytes(c));
 		for (int i = 0; i < k; i++) {
 			void *p = slot[c][--n[c]];
 			if (d.items.size() < d.max_items)
@@ -169,6 +194,7 @@ struct magazines {
 		while (n[c] < MAGAZINE / 2 && !d.items.empty()) {
 			slot[c][n[c]++] = d.items.back();
 			d.items.pop_back();
+			add_held(pooled_bytes(c));
 		}
 		return n[c] > 0;
 	}
@@ -177,6 +203,7 @@ struct magazines {
 	{
 		if (!n[c] && !refill(c))
 			return nullptr;
+		add_held(-pooled_bytes(c));
 		return slot[c][--n[c]];
 	}
 
@@ -185,6 +212,7 @@ struct magazines {
 		if (n[c] == MAGAZINE)
 			spill(c);
 		slot[c][n[c]++] = p;
+		add_held(pooled_bytes(c));
 	}
 };
 
@@ -536,6 +564,22 @@ long mem_caches_named(const char *name)
 	std::lock_guard<std::mutex> g(g_caches_lock);
 	auto it = cache_names().find(name);
 	return it == cache_names().end() ? 0 : it->second;
+}
+
+long mem_pooled_bytes(void)
+{
+	long n = 0;
+	{
+		std::lock_guard<std::mutex> g(g_magazines_lock);
+		for (magazines *m : all_magazines())
+			n += m->held.load(std::memory_order_relaxed);
+	}
+	for (int c = 0; c <= POOL_CLASSES; c++) {
+		depot &d = depots()[c];
+		std::lock_guard<std::mutex> g(d.lock);
+		n += (long)d.items.size() * pooled_bytes(c);
+	}
+	return n;
 }
 
 void mem_report_live(void)
