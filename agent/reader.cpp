@@ -1,9 +1,9 @@
 // Copying snapshot devices to images and incrementals.
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -242,8 +242,7 @@ status pump(endpoint src, endpoint dst, const std::vector<move> &moves, const co
 		total += m.len;
 		biggest = std::max(biggest, m.len);
 	}
-	size_t qd = opt.queue_depth; if (getenv("TAV_QD")) qd = atoi(getenv("TAV_QD"));
-	const size_t workers = std::min<size_t>(qd, moves.size());
+	const size_t workers = std::min<size_t>(reads_in_flight(opt), moves.size());
 	std::vector<user_mapping> bufs;
 	for (size_t w = 0; w < std::max<size_t>(workers, 1); w++) {
 		auto buf = user_mapping::map(std::max<uint64_t>(biggest, 1));
@@ -371,6 +370,18 @@ std::vector<byte_range> split_pieces(std::span<const byte_range> ranges, size_t 
 		}
 	}
 	return out;
+}
+
+unsigned int reads_in_flight(const copy_options &opt)
+{
+	cpu_set_t set;
+	long cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+	// Readers of a snapshot device meet on its session lock for every block. With more
+	// readers than that lock's waiters can spin beside a running holder, a holder loses its
+	// CPU to them and each hand-off waits for a time slice: copies get many times slower
+	// instead of faster. Half the CPUs leaves room for the device's own threads.
+	unsigned int cap = cpus >= 2 ? (unsigned int)(cpus / 2) : 1;
+	return std::clamp(opt.queue_depth, 1u, cap);
 }
 
 result<uint64_t> device_size(const std::string &node)

@@ -44,9 +44,9 @@ struct copy_options {
 	// Full copies into a fresh image: pieces of zeros are left as holes (the image still gets
 	// its full size).
 	bool sparse = true;
-	// Reads kept in flight, 1 to 64: with more than one and more than one piece to move, that
-	// many workers (the calling task and threads of its process, each with a buffer of its own)
-	// move pieces at once; 1 moves them one after another in order.
+	// Reads kept in flight, 1 to 64: with more than one and more than one piece to move, up to
+	// that many workers (the calling task and threads of its process, each with a buffer of its
+	// own) move pieces at once; 1 moves them one after another in order. See reads_in_flight.
 	unsigned int queue_depth = 8;
 	// Called after every piece with the bytes moved so far and the bytes to move in all. done
 	// grows with every call, and calls never overlap, but with queue_depth above 1 they may come
@@ -67,6 +67,10 @@ struct copy_stats {
 result<std::vector<byte_range>> plan_ranges(std::span<const extent> sectors, uint64_t device_bytes, uint32_t align);
 // Ranges cut into pieces that end on multiples of piece bytes (or at the range's end).
 std::vector<byte_range> split_pieces(std::span<const byte_range> ranges, size_t piece);
+
+// The workers a copy with opt runs at most: its queue depth, but no more than half the CPUs the
+// process may run on (at least one), as more readers only queue on the device's locks.
+unsigned int reads_in_flight(const copy_options &opt);
 
 // The size of a block device, from its node (BLKGETSIZE64).
 result<uint64_t> device_size(const std::string &node);

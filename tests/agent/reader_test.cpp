@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -362,8 +361,10 @@ TEST_F(Reader, SeveralReadsInFlightGiveTheSameFilesAsOneAtATime)
 		EXPECT_EQ(plog.done.back(), moved);
 		EXPECT_EQ(plog.total, moved);
 		EXPECT_EQ(plog.tgids, std::set<pid_t>{me});
-		EXPECT_LE(plog.pids.size(), c.queue_depth);
-		if (c.queue_depth == 1)
+		const unsigned int workers = reads_in_flight(opt);
+		EXPECT_LE(workers, c.queue_depth);
+		EXPECT_LE(plog.pids.size(), workers);
+		if (workers == 1)
 			EXPECT_EQ(plog.pids, std::set<pid_t>{current->pid}) << "no thread for one read at a time";
 		else
 			EXPECT_GT(plog.pids.size(), 1u) << "several workers moved pieces";
