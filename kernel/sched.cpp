@@ -351,21 +351,34 @@ std::chrono::nanoseconds jiffies_to_host(long j)
 
 // Most sleeps on the I/O paths end within microseconds (a completion thread answering, the IO
 // thread handing back a block): the task looks for its wake-up for a short while before it
-// blocks, which saves both sides the host's sleep and wake-up. The look never outlasts the
-// timeout.
+// blocks, which saves both sides the host's sleep and wake-up. Past a brief busy look it
+// yields between looks, so that the task it waits for can run when processors are short. The
+// look never outlasts the timeout.
 void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_point deadline)
 {
-	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+	auto start = std::chrono::steady_clock::now();
+	auto until = start + std::chrono::microseconds(20);
+	auto busy_until = start + std::chrono::microseconds(2);
 	if (!forever && deadline < until)
 		until = deadline;
 	for (int i = 1;; i++) {
 		unsigned int state = t->__state.load(std::memory_order_acquire);
 		if (state == TASK_RUNNING || ((state & TASK_INTERRUPTIBLE) && signal_pending(t)))
 			return;
-		if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until)
-			return;
+		if (i < 64) {
 #if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
+			__builtin_ia32_pause();
+#endif
+			continue;
+		}
+		auto now = std::chrono::steady_clock::now();
+		if (now >= until)
+			return;
+		if (now >= busy_until)
+			sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+		else
+			__builtin_ia32_pause();
 #endif
 	}
 }

@@ -28,28 +28,40 @@ struct sem_waiter {
 // Queued behind others, a waiter stays awake this long for its hand-off before it sleeps.
 // Holders of these locks let go within microseconds, and a hand-off to a sleeping waiter
 // costs a host wake-up that is far longer: a waiter that slept would make everyone queued
-// behind it wait out that wake-up too, until all of them sleep (a convoy).
+// behind it wait out that wake-up too, until all of them sleep (a convoy). After a short
+// busy look the waiter yields between looks, so that with more runnable threads than
+// processors the holder, or the waiter the count goes to, gets a processor instead of
+// waiting out the spinners' time slices.
 constexpr long long QUEUED_SPIN_NS = 100000;
+constexpr long long QUEUED_BUSY_NS = 2000;
+
+long long monotonic_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 // True when the count was handed over within the spin.
 bool await_handoff(sem_waiter *w, unsigned int state)
 {
-	long long until = 0;
+	const long long start = monotonic_ns();
 	for (int i = 1;; i++) {
 		if (w->up.load(std::memory_order_acquire))
 			return true;
 		if ((state & TASK_INTERRUPTIBLE) && signal_pending(w->task))
 			return false;
-		if ((i & 63) == 0) {
-			struct timespec ts;
-			clock_gettime(CLOCK_MONOTONIC, &ts);
-			long long now = ts.tv_sec * 1000000000LL + ts.tv_nsec;
-			if (!until)
-				until = now + QUEUED_SPIN_NS;
-			else if (now >= until)
-				return false;
+		if (i < 64) {
+			cpu_relax_k();
+			continue;
 		}
-		cpu_relax_k();
+		long long spent = monotonic_ns() - start;
+		if (spent >= QUEUED_SPIN_NS)
+			return false;
+		if (spent < QUEUED_BUSY_NS)
+			cpu_relax_k();
+		else
+			sched_yield();
 	}
 }
 
@@ -169,20 +181,6 @@ void up(struct semaphore *sem)
 		wake_up_process(t);
 	}
 	guard_unlock(&sem->guard);
-}
-
-void __raw_guard_wait(struct raw_guard *g)
-{
-	for (int spins = 0;; spins++) {
-		if (!g->locked.load(std::memory_order_relaxed) && !g->locked.exchange(1, std::memory_order_acquire))
-			return;
-		// As for spin locks: pause while the holder runs, yield if it seems to have lost its
-		// processor.
-		if (spins < 256)
-			cpu_relax_k();
-		else
-			sched_yield();
-	}
 }
 
 // ---------------------------------------------------------------- mutex

@@ -12,14 +12,8 @@ struct raw_guard {
 	std::atomic<int> locked{0};
 };
 
-void __raw_guard_wait(struct raw_guard *g);
-static inline void raw_guard_lock(struct raw_guard *g)
-{
-	if (likely(!g->locked.exchange(1, std::memory_order_acquire)))
-		return;
-	__raw_guard_wait(g);
-}
-static inline void raw_guard_unlock(struct raw_guard *g) { g->locked.store(0, std::memory_order_release); }
+static inline void raw_guard_lock(struct raw_guard *g) { lock_word_acquire(&g->locked); }
+static inline void raw_guard_unlock(struct raw_guard *g) { lock_word_release(&g->locked); }
 
 struct semaphore {
 	raw_guard guard;

@@ -1,45 +1,49 @@
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "kernel/spinlock.h"
 
-namespace {
-// Holders keep these locks for well under a microsecond, so the waiter spins (pausing, which
-// leaves the core to a sibling thread); only a holder that lost its processor keeps it longer,
-// and then the waiter yields, since a host thread cannot keep itself from being preempted.
-inline void raw_acquire(std::atomic<int> &l)
+void __lock_word_wait(std::atomic<int> *word)
 {
-	for (int spins = 0;; spins++) {
-		if (!l.load(std::memory_order_relaxed) && !l.exchange(1, std::memory_order_acquire))
-			return;
-		if (spins < 256) {
+	// Holders keep these locks for well under a microsecond: a short spin usually wins.
+	for (int spins = 0; spins < 256; spins++) {
 #if defined(__x86_64__) || defined(__i386__)
-			__builtin_ia32_pause();
+		__builtin_ia32_pause();
 #endif
-		} else {
-			sched_yield();
-		}
+		if (word->load(std::memory_order_relaxed) == 0 && lock_word_try(word))
+			return;
 	}
+	// Marked contended before parking, so that the release knows to wake; whoever takes the
+	// word this way keeps it marked, which costs at most one needless wake-up.
+	while (word->exchange(2, std::memory_order_acquire) != 0)
+		syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
 }
-} // namespace
+
+void __lock_word_wake(std::atomic<int> *word)
+{
+	syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void spin_lock_init(spinlock_t *lock) { lock->locked.store(0); }
 
 void spin_lock(spinlock_t *lock)
 {
 	__preempt_count_add(1);
-	raw_acquire(lock->locked);
+	lock_word_acquire(&lock->locked);
 }
 
 void spin_unlock(spinlock_t *lock)
 {
-	lock->locked.store(0, std::memory_order_release);
+	lock_word_release(&lock->locked);
 	__preempt_count_add(-1);
 }
 
 bool spin_trylock(spinlock_t *lock)
 {
 	__preempt_count_add(1);
-	if (!lock->locked.exchange(1, std::memory_order_acquire))
+	if (lock_word_try(&lock->locked))
 		return true;
 	__preempt_count_add(-1);
 	return false;
