@@ -177,6 +177,56 @@ status move_piece(endpoint src, endpoint dst, const move &m, unsigned char *p, b
 	return {};
 }
 
+// Consecutive moves whose destinations follow one another, at most piece_bytes in all: read one
+// after another into one buffer and written with one call. An incremental's data region is
+// written this way, so many small changed extents cost one write instead of one each.
+struct batch {
+	size_t first; // index of the first move
+	size_t count;
+	uint64_t len; // bytes of all its moves
+};
+
+std::vector<batch> make_batches(const std::vector<move> &moves, uint64_t limit, bool one_each)
+{
+	std::vector<batch> out;
+	for (size_t i = 0; i < moves.size(); i++) {
+		if (!out.empty() && !one_each) {
+			batch &b = out.back();
+			const move &last = moves[b.first + b.count - 1];
+			if (last.dst_pos + last.len == moves[i].dst_pos && b.len + moves[i].len <= limit) {
+				b.count++;
+				b.len += moves[i].len;
+				continue;
+			}
+		}
+		out.push_back({i, 1, moves[i].len});
+	}
+	return out;
+}
+
+// Reads a batch into p and writes it, unless may_skip and it is all zeros; counts it in st.
+status move_batch(endpoint src, endpoint dst, const std::vector<move> &moves, const batch &b, unsigned char *p,
+		  bool may_skip, copy_stats &st)
+{
+	if (b.count == 1)
+		return move_piece(src, dst, moves[b.first], p, may_skip, st);
+	uint64_t at = 0;
+	for (size_t k = 0; k < b.count; k++) {
+		const move &m = moves[b.first + k];
+		status r = read_full(src.fd, src.name, p + at, m.len, m.src_pos);
+		if (!r)
+			return r;
+		st.bytes_read += m.len;
+		at += m.len;
+	}
+	status w = write_full(dst.fd, dst.name, p, b.len, moves[b.first].dst_pos);
+	if (!w)
+		return w;
+	st.bytes_written += b.len;
+	st.pieces += b.count;
+	return {};
+}
+
 void add_stats(copy_stats &to, const copy_stats &from)
 {
 	to.bytes_read += from.bytes_read;
@@ -187,6 +237,7 @@ void add_stats(copy_stats &to, const copy_stats &from)
 // The moves shared by the workers of one pump.
 struct move_queue {
 	const std::vector<move> &moves;
+	const std::vector<batch> &batches;
 	endpoint src, dst;
 	const copy_options &opt;
 	bool skip_zero;
@@ -203,14 +254,14 @@ struct move_queue {
 void drain_moves(move_queue &q, unsigned char *p)
 {
 	copy_stats mine;
-	const size_t n = q.moves.size();
+	const size_t n = q.batches.size();
 	while (!q.stop.load(std::memory_order_relaxed)) {
 		size_t i = q.next.fetch_add(1, std::memory_order_relaxed);
 		if (i >= n)
 			break;
-		const move &m = q.moves[i];
+		const batch &b = q.batches[i];
 		// The last move is written even as zeros: it gives the destination its full size.
-		status r = move_piece(q.src, q.dst, m, p, q.skip_zero && i + 1 < n, mine);
+		status r = move_batch(q.src, q.dst, q.moves, b, p, q.skip_zero && i + 1 < n, mine);
 		if (!r) {
 			std::lock_guard<std::mutex> g(q.lock);
 			if (!q.first)
@@ -220,7 +271,7 @@ void drain_moves(move_queue &q, unsigned char *p)
 		}
 		if (q.opt.progress) {
 			std::lock_guard<std::mutex> g(q.lock);
-			q.done += m.len;
+			q.done += b.len;
 			q.opt.progress(q.done, q.total);
 		}
 	}
@@ -229,7 +280,9 @@ void drain_moves(move_queue &q, unsigned char *p)
 }
 
 // Moves the pieces, each from its source position to its own destination position, so they
-// may be moved in any order. skip_zero: a piece of zeros is not written unless it is the last.
+// may be moved in any order; pieces whose destinations follow one another go in batches of up
+// to piece_bytes, one write each. skip_zero: a piece of zeros is not written unless it is the
+// last.
 // With one worker the pieces go in order through one mapped buffer; with more, the calling
 // task is one worker and the others are threads of its process, each with its own buffer
 // (memory of the process, as the device's read path expects). A buffer or thread that cannot
@@ -238,11 +291,13 @@ status pump(endpoint src, endpoint dst, const std::vector<move> &moves, const co
 	    copy_stats &st)
 {
 	uint64_t total = 0, biggest = 0;
-	for (const move &m : moves) {
+	for (const move &m : moves)
 		total += m.len;
-		biggest = std::max(biggest, m.len);
-	}
-	const size_t workers = std::min<size_t>(reads_in_flight(opt), moves.size());
+	// Pieces of zeros are judged one by one, so those copies do not batch.
+	const std::vector<batch> batches = make_batches(moves, opt.piece_bytes, skip_zero);
+	for (const batch &b : batches)
+		biggest = std::max(biggest, b.len);
+	const size_t workers = std::min<size_t>(reads_in_flight(opt), batches.size());
 	std::vector<user_mapping> bufs;
 	for (size_t w = 0; w < std::max<size_t>(workers, 1); w++) {
 		auto buf = user_mapping::map(std::max<uint64_t>(biggest, 1));
@@ -257,18 +312,18 @@ status pump(endpoint src, endpoint dst, const std::vector<move> &moves, const co
 	if (bufs.size() == 1) {
 		unsigned char *p = bufs[0].as<unsigned char>();
 		uint64_t done = 0;
-		for (size_t i = 0; i < moves.size(); i++) {
-			status r = move_piece(src, dst, moves[i], p, skip_zero && i + 1 < moves.size(), st);
+		for (size_t i = 0; i < batches.size(); i++) {
+			status r = move_batch(src, dst, moves, batches[i], p, skip_zero && i + 1 < batches.size(), st);
 			if (!r)
 				return r;
-			done += moves[i].len;
+			done += batches[i].len;
 			if (opt.progress)
 				opt.progress(done, total);
 		}
 		return {};
 	}
 
-	move_queue q{moves, src, dst, opt, skip_zero, total};
+	move_queue q{moves, batches, src, dst, opt, skip_zero, total};
 	{
 		std::vector<sim_task> threads;
 		for (size_t w = 1; w < bufs.size(); w++) {

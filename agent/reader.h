@@ -48,7 +48,9 @@ struct copy_options {
 	// that many workers (the calling task and threads of its process, each with a buffer of its
 	// own) move pieces at once; 1 moves them one after another in order. See reads_in_flight.
 	unsigned int queue_depth = 8;
-	// Called after every piece with the bytes moved so far and the bytes to move in all. done
+	// Called after every write (one piece, or a batch of pieces whose destinations follow one
+	// another, as in an incremental's data) with the bytes moved so far and the bytes to move
+	// in all. done
 	// grows with every call, and calls never overlap, but with queue_depth above 1 they may come
 	// from a worker thread of the calling process, and pieces complete in no fixed order.
 	std::function<void(uint64_t done, uint64_t total)> progress;

@@ -1,7 +1,8 @@
 // Incremental against full backups of a 1 GiB device: random 4 KiB blocks (1% and 10% of the
 // device) are written through the mount between two sessions with change tracking; the change
-// drainer gathers the records, and the backup of the second session copies the merged extents
-// (copy_extents) or the whole device (copy_device) from /dev/tav<N> into a host image. Every
+// drainer gathers the records, and the backup of the second session is either an incremental
+// of the merged extents (write_incremental, as tavctl makes them) or a full copy of the whole
+// device (copy_device) from /dev/tav<N> to a host file. Every
 // repetition writes a fresh set of blocks and takes both backups of the same session, in an
 // alternating order.
 #include <random>
@@ -99,10 +100,10 @@ void incremental_figures(void)
 				trouble = "the records miss changed blocks";
 			agent::copy_options co;
 			co.sparse = false;
-			const std::string inc_image = env.dir + "/inc.img", full_image = env.dir + "/full.img";
+			const std::string inc_image = env.dir + "/changes.inc", full_image = env.dir + "/full.img";
 			auto incremental = [&]() {
 				double t0 = now_seconds();
-				auto st = agent::copy_extents(s->device_node(), ext, inc_image, co);
+				auto st = agent::write_incremental(s->device_node(), ext, inc_image, co);
 				double t = now_seconds() - t0;
 				remove_host_file(inc_image);
 				if (!st) {

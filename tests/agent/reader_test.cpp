@@ -21,6 +21,7 @@
 
 #include "agent/reader.h"
 #include "kernel/fault.h"
+#include "kernel/fs.h"
 #include "kernel/sched.h"
 #include "machine/disks.h"
 #include "machine/syscalls.h"
@@ -353,9 +354,11 @@ TEST_F(Reader, SeveralReadsInFlightGiveTheSameFilesAsOneAtATime)
 		EXPECT_EQ(ext->bytes_written, moved);
 		EXPECT_EQ(ext->pieces, split_pieces(*ranges, c.piece_bytes).size());
 
-		// Every piece reported once, done growing to the total, from threads of this process.
+		// Every write reported once (a piece, or neighbouring pieces together), done growing to
+		// the total, from threads of this process.
 		EXPECT_FALSE(plog.overlapped);
-		ASSERT_EQ(plog.done.size(), ext->pieces);
+		ASSERT_FALSE(plog.done.empty());
+		ASSERT_LE(plog.done.size(), ext->pieces);
 		for (size_t i = 1; i < plog.done.size(); i++)
 			ASSERT_LT(plog.done[i - 1], plog.done[i]) << i;
 		EXPECT_EQ(plog.done.back(), moved);
@@ -379,8 +382,12 @@ TEST_F(Reader, SeveralReadsInFlightGiveTheSameFilesAsOneAtATime)
 		EXPECT_EQ(full->pieces, disk_bytes / c.piece_bytes);
 
 		// An incremental of the extents is the same file, and applied it gives the device.
+		unsigned long inc_writes = path_write_calls(path("inc").c_str());
 		auto inc = write_incremental(node, changed, path("inc"), opt);
 		ASSERT_TRUE(inc) << inc.message();
+		// Its data region is contiguous: the small extents go out in batches of a piece.
+		inc_writes = path_write_calls(path("inc").c_str()) - inc_writes;
+		EXPECT_LE(inc_writes, 2 + 2 * (moved / c.piece_bytes + 1)) << inc->ranges << " ranges";
 		std::vector<unsigned char> incf = host_file(path("inc"));
 		if (serial_inc.empty())
 			serial_inc = incf;
