@@ -47,8 +47,9 @@ protected:
 	void TearDown() override
 	{
 		sys_unlink("/dev/tavctl");
-		if (tav_module.live)
+		if (tav_module.live) {
 			EXPECT_EQ(machine_rmmod(&tav_module, tav_exit), 0);
+		}
 	}
 	struct mem_stats base;
 };
@@ -224,8 +225,9 @@ TEST(ControlLoad, FailureAtEachStepLeavesNothingBehind)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		if (c.take_major)
+		if (c.take_major) {
 			ASSERT_EQ(__register_chrdev(TAV_CONTROL_MAJOR, 7, 1, "squatter", &squatter), 0);
+		}
 		struct mem_stats before = mem_stats_now();
 		fault_reset();
 		int id = fault_arm(c.rule);
@@ -236,8 +238,9 @@ TEST(ControlLoad, FailureAtEachStepLeavesNothingBehind)
 			if (r.text.rfind("tav:", 0) == 0)
 				errors.push_back(r.text);
 		EXPECT_EQ(errors, c.lines);
-		if (!c.take_major)
+		if (!c.take_major) {
 			EXPECT_EQ(fault_fired_rule(id), 1u);
+		}
 		fault_reset();
 		struct mem_stats after = mem_stats_now();
 		EXPECT_EQ(after.kmalloc_objects, before.kmalloc_objects);

@@ -380,8 +380,9 @@ long life_agent::stop_session(int id, snap_shot_request *reply)
 {
 	life_call c = stop(id, reply);
 	EXPECT_EQ(c.rc, 0) << "stop of " << id << " refused";
-	if (c.rc == 0 && lent_.count(id))
+	if (c.rc == 0 && lent_.count(id)) {
 		EXPECT_EQ(join_lent(id), 0);
+	}
 	return c.rc;
 }
 
@@ -489,8 +490,9 @@ life_mount::life_mount(dev_t dev, unsigned int blocksize) : dev_(dev)
 
 life_mount::~life_mount()
 {
-	if (m_)
+	if (m_) {
 		EXPECT_EQ(unmount(), 0);
+	}
 }
 
 int life_mount::unmount()
@@ -614,8 +616,9 @@ void life_test::TearDown()
 	agents_.clear();
 	mounts_.clear();
 	sys_unlink("/dev/tavctl");
-	if (tav_module.live)
+	if (tav_module.live) {
 		EXPECT_EQ(machine_rmmod(&tav_module, tav_exit), 0);
+	}
 	disk_destroy_all();
 	fault_reset();
 	time_set_dilation(1.0);
@@ -637,8 +640,9 @@ life_agent *life_test::agent(const life_agent::options &o, bool hand_in_submit_f
 {
 	agents_.push_back(std::make_unique<life_agent>(o));
 	life_agent *a = agents_.back().get();
-	if (hand_in_submit_fn)
+	if (hand_in_submit_fn) {
 		EXPECT_EQ(a->set_default_request_fn((unsigned long)&blk_mq_submit_bio).rc, 0);
+	}
 	return a;
 }
 
@@ -653,8 +657,9 @@ machine_disk *life_test::disk(const char *name, u64 bytes, u64 seed, sector_t pa
 	std::vector<unsigned char> fill = life_pattern(seed, (size_t)bytes);
 	EXPECT_EQ(blkdev_rw(b, true, fill.data(), fill.size(), 0), (ssize_t)fill.size());
 	blkdev_put(b, FMODE_READ | FMODE_WRITE);
-	if (part_sectors)
+	if (part_sectors) {
 		EXPECT_EQ(disk_add_partition(d, 1, part_start_sector, part_sectors), 0);
+	}
 	return d;
 }
 
