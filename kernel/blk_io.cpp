@@ -1,5 +1,7 @@
 // Synchronous I/O for the layer itself: waiting for bios, flushes, and byte-range access to a
 // block device for the system-call layer and the mounts.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "kernel/blkdev.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/spin_wait.h"
 
 namespace {
 
@@ -47,13 +50,11 @@ void io_waiter_wait(struct io_waiter *w)
 {
 	might_sleep();
 	// Simulated devices complete within microseconds: a short look before sleeping saves the
-	// wake-up. The plug goes first, or the awaited bios might not even be sent.
+	// wake-up. It is taken while the task still runs, so that the completion finds a running
+	// task and has nothing to wake (cheaper for the completion thread than the sleep's own
+	// look). The plug goes first, or the awaited bios might not even be sent.
 	blk_flush_plug(current);
-	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-	for (int i = 0; w->pending.load(std::memory_order_acquire); i++) {
-		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until)
-			break;
-	}
+	spin_wait([w] { return w->pending.load(std::memory_order_acquire) == 0; }, std::chrono::microseconds(20));
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		if (w->pending.load() == 0)

@@ -12,6 +12,7 @@
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/spin_wait.h"
 #include "kernel/task_hooks.h"
 
 struct task_sleep {
@@ -351,36 +352,20 @@ std::chrono::nanoseconds jiffies_to_host(long j)
 
 // Most sleeps on the I/O paths end within microseconds (a completion thread answering, the IO
 // thread handing back a block): the task looks for its wake-up for a short while before it
-// blocks, which saves both sides the host's sleep and wake-up. Past a brief busy look it
-// yields between looks, so that the task it waits for can run when processors are short. The
-// look never outlasts the timeout.
+// blocks, which saves both sides the host's sleep and wake-up. The look never outlasts the
+// timeout.
 void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_point deadline)
 {
-	auto start = std::chrono::steady_clock::now();
-	auto until = start + std::chrono::microseconds(20);
-	auto busy_until = start + std::chrono::microseconds(2);
-	if (!forever && deadline < until)
-		until = deadline;
-	for (int i = 1;; i++) {
-		unsigned int state = t->__state.load(std::memory_order_acquire);
-		if (state == TASK_RUNNING || ((state & TASK_INTERRUPTIBLE) && signal_pending(t)))
-			return;
-		if (i < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-			__builtin_ia32_pause();
-#endif
-			continue;
-		}
-		auto now = std::chrono::steady_clock::now();
-		if (now >= until)
-			return;
-		if (now >= busy_until)
-			sched_yield();
-#if defined(__x86_64__) || defined(__i386__)
-		else
-			__builtin_ia32_pause();
-#endif
-	}
+	std::chrono::nanoseconds budget = std::chrono::microseconds(20);
+	if (!forever)
+		budget = std::min(budget, std::chrono::duration_cast<std::chrono::nanoseconds>(
+						  deadline - std::chrono::steady_clock::now()));
+	spin_wait(
+		[t] {
+			unsigned int state = t->__state.load(std::memory_order_acquire);
+			return state == TASK_RUNNING || ((state & TASK_INTERRUPTIBLE) && signal_pending(t));
+		},
+		budget);
 }
 } // namespace
 
@@ -401,7 +386,9 @@ long schedule_timeout(long timeout)
 	auto deadline = std::chrono::steady_clock::now() + jiffies_to_host(forever ? 0 : timeout);
 	bool timed_out = false;
 	sleep_spin(t, forever, deadline);
-	{
+	// Woken during the look: the waker may still hold the task's lock for its notify, and
+	// taking the lock now would only make this task wait for it.
+	if (t->__state.load(std::memory_order_acquire) != TASK_RUNNING) {
 		std::unique_lock<std::mutex> g(t->sleep->m);
 		while (t->__state.load() != TASK_RUNNING) {
 			if ((t->__state.load() & TASK_INTERRUPTIBLE) && signal_pending(t))
@@ -538,18 +525,25 @@ void flush_signals(struct task_struct *t)
 // ---------------------------------------------------------------- time
 
 namespace {
+// The clock's base, read by every jiffies and time query on every thread: a sequence count
+// rather than a lock, so that readers never meet. Only a change of the dilation writes it.
 struct clock_state {
 	std::chrono::steady_clock::time_point boot = std::chrono::steady_clock::now();
 	long long boot_wall_ns;
-	std::mutex m;
-	std::chrono::steady_clock::time_point base_real = boot;
-	long long base_virtual_ns = 0;
+	std::mutex m; // writers
+	std::atomic<unsigned> seq{0}; // odd while a writer changes the base
+	std::atomic<long long> base_real_ns{0}; // steady-clock time since boot at the base
+	std::atomic<long long> base_virtual_ns{0};
 	std::atomic<double> factor{1.0};
 	clock_state()
 	{
 		struct timespec ts;
 		clock_gettime(CLOCK_REALTIME, &ts);
 		boot_wall_ns = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+	}
+	long long real_ns() const
+	{
+		return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - boot).count();
 	}
 };
 clock_state &clk()
@@ -561,10 +555,19 @@ clock_state &clk()
 long long virtual_ns()
 {
 	clock_state &c = clk();
-	std::lock_guard<std::mutex> g(c.m);
-	auto real = std::chrono::steady_clock::now() - c.base_real;
-	return c.base_virtual_ns +
-	       (long long)((double)std::chrono::duration_cast<std::chrono::nanoseconds>(real).count() * c.factor.load());
+	for (;;) {
+		unsigned s = c.seq.load(std::memory_order_acquire);
+		if (s & 1) {
+			cpu_relax();
+			continue;
+		}
+		long long base_real = c.base_real_ns.load(std::memory_order_relaxed);
+		long long base_virtual = c.base_virtual_ns.load(std::memory_order_relaxed);
+		double factor = c.factor.load(std::memory_order_relaxed);
+		std::atomic_thread_fence(std::memory_order_acquire);
+		if (c.seq.load(std::memory_order_relaxed) == s)
+			return base_virtual + (long long)((double)(c.real_ns() - base_real) * factor);
+	}
 }
 } // namespace
 
@@ -572,12 +575,16 @@ void time_set_dilation(double factor)
 {
 	if (factor <= 0)
 		factor = 1;
-	long long now_virtual = virtual_ns();
 	clock_state &c = clk();
 	std::lock_guard<std::mutex> g(c.m);
-	c.base_real = std::chrono::steady_clock::now();
-	c.base_virtual_ns = now_virtual;
-	c.factor.store(factor);
+	long long now_virtual = virtual_ns();
+	unsigned s = c.seq.load(std::memory_order_relaxed);
+	c.seq.store(s + 1, std::memory_order_relaxed);
+	std::atomic_thread_fence(std::memory_order_release);
+	c.base_real_ns.store(c.real_ns(), std::memory_order_relaxed);
+	c.base_virtual_ns.store(now_virtual, std::memory_order_relaxed);
+	c.factor.store(factor, std::memory_order_relaxed);
+	c.seq.store(s + 2, std::memory_order_release);
 }
 
 double time_get_dilation(void) { return clk().factor.load(); }

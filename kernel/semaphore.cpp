@@ -1,23 +1,17 @@
 #include <sched.h>
-#include <time.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/semaphore.h"
+#include "kernel/spin_wait.h"
 
 namespace {
 
 inline void guard_lock(raw_guard *g) { raw_guard_lock(g); }
 inline void guard_unlock(raw_guard *g) { raw_guard_unlock(g); }
-
-inline void cpu_relax_k()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#endif
-}
 
 struct sem_waiter {
 	struct list_head list;
@@ -32,38 +26,7 @@ struct sem_waiter {
 // busy look the waiter yields between looks, so that with more runnable threads than
 // processors the holder, or the waiter the count goes to, gets a processor instead of
 // waiting out the spinners' time slices.
-constexpr long long QUEUED_SPIN_NS = 100000;
-constexpr long long QUEUED_BUSY_NS = 2000;
-
-long long monotonic_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-// True when the count was handed over within the spin.
-bool await_handoff(sem_waiter *w, unsigned int state)
-{
-	const long long start = monotonic_ns();
-	for (int i = 1;; i++) {
-		if (w->up.load(std::memory_order_acquire))
-			return true;
-		if ((state & TASK_INTERRUPTIBLE) && signal_pending(w->task))
-			return false;
-		if (i < 64) {
-			cpu_relax_k();
-			continue;
-		}
-		long long spent = monotonic_ns() - start;
-		if (spent >= QUEUED_SPIN_NS)
-			return false;
-		if (spent < QUEUED_BUSY_NS)
-			cpu_relax_k();
-		else
-			sched_yield();
-	}
-}
+constexpr std::chrono::microseconds QUEUED_SPIN{100};
 
 // Waits FIFO for a count; the releasing up() hands the count straight to the first waiter.
 int __down_common(struct semaphore *sem, unsigned int state, long timeout)
@@ -79,7 +42,7 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 	for (int spin = 0; spin < 64 && list_empty(&sem->wait_list); spin++) {
 		guard_unlock(&sem->guard);
 		for (int i = 0; i < 32; i++)
-			cpu_relax_k();
+			cpu_relax();
 		guard_lock(&sem->guard);
 		if (sem->count > 0 && list_empty(&sem->wait_list)) {
 			sem->count--;
@@ -93,9 +56,15 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 	list_add_tail(&w.list, &sem->wait_list);
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
 		guard_unlock(&sem->guard);
-		bool got = await_handoff(&w, state);
+		// Ends early on a signal too; the loop below then gives up the place in the queue.
+		spin_wait(
+			[&w, state] {
+				return w.up.load(std::memory_order_acquire) ||
+				       ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task));
+			},
+			QUEUED_SPIN);
 		guard_lock(&sem->guard);
-		if (got || w.up) {
+		if (w.up) {
 			guard_unlock(&sem->guard);
 			return 0;
 		}

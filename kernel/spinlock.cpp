@@ -3,15 +3,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "kernel/spin_wait.h"
 #include "kernel/spinlock.h"
 
 void __lock_word_wait(std::atomic<int> *word)
 {
 	// Holders keep these locks for well under a microsecond: a short spin usually wins.
 	for (int spins = 0; spins < 256; spins++) {
-#if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
-#endif
+		cpu_relax();
 		if (word->load(std::memory_order_relaxed) == 0 && lock_word_try(word))
 			return;
 	}

@@ -1,6 +1,8 @@
 // Tasks, sleeping, signals, time and the sleep check.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <vector>
 
@@ -104,6 +106,36 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder)
 	for (auto *t : ts)
 		task_join(t);
 	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A waiter signalled while it is still awake in the queue, looking for its hand-off, gives up
+// its place and takes nothing: the count a later up() makes is there for exactly one taker.
+TEST(Signals, EndAQueuedSemaphoreWaitBeforeItSleeps)
+{
+	struct semaphore sem;
+	sema_init(&sem, 0);
+	for (int round = 0; round < 20; round++) {
+		std::atomic<int> r{1};
+		task_struct *t = task_start([&] { r = down_interruptible(&sem); return 0; }, task_start_args{});
+		// Signalled as soon as it is queued, which is well inside its look for the hand-off.
+		for (;;) {
+			raw_guard_lock(&sem.guard);
+			bool queued = !list_empty(&sem.wait_list);
+			raw_guard_unlock(&sem.guard);
+			if (queued)
+				break;
+			sched_yield();
+		}
+		send_sig(SIGUSR1, t, 0);
+		task_join(t);
+		ASSERT_EQ(r.load(), -EINTR) << "round " << round;
+		raw_guard_lock(&sem.guard);
+		EXPECT_TRUE(list_empty(&sem.wait_list)) << "the waiter left the queue";
+		raw_guard_unlock(&sem.guard);
+		up(&sem);
+		EXPECT_EQ(down_trylock(&sem), 0);
+		EXPECT_EQ(down_trylock(&sem), 1) << "one up, one count";
+	}
 }
 
 TEST(Signals, EndInterruptibleWaitsAndNotOthers)
