@@ -160,23 +160,6 @@ struct endpoint {
 	const std::string &name;
 };
 
-// Reads one piece into p and writes it, unless may_skip and it is all zeros; counts it in st.
-status move_piece(endpoint src, endpoint dst, const move &m, unsigned char *p, bool may_skip, copy_stats &st)
-{
-	status r = read_full(src.fd, src.name, p, m.len, m.src_pos);
-	if (!r)
-		return r;
-	st.bytes_read += m.len;
-	if (!(may_skip && all_zero(p, m.len))) {
-		status w = write_full(dst.fd, dst.name, p, m.len, m.dst_pos);
-		if (!w)
-			return w;
-		st.bytes_written += m.len;
-	}
-	st.pieces++;
-	return {};
-}
-
 // Consecutive moves whose destinations follow one another, at most piece_bytes in all: read one
 // after another into one buffer and written with one call. An incremental's data region is
 // written this way, so many small changed extents cost one write instead of one each.
@@ -208,8 +191,6 @@ std::vector<batch> make_batches(const std::vector<move> &moves, uint64_t limit, 
 status move_batch(endpoint src, endpoint dst, const std::vector<move> &moves, const batch &b, unsigned char *p,
 		  bool may_skip, copy_stats &st)
 {
-	if (b.count == 1)
-		return move_piece(src, dst, moves[b.first], p, may_skip, st);
 	uint64_t at = 0;
 	for (size_t k = 0; k < b.count; k++) {
 		const move &m = moves[b.first + k];
@@ -219,10 +200,12 @@ status move_batch(endpoint src, endpoint dst, const std::vector<move> &moves, co
 		st.bytes_read += m.len;
 		at += m.len;
 	}
-	status w = write_full(dst.fd, dst.name, p, b.len, moves[b.first].dst_pos);
-	if (!w)
-		return w;
-	st.bytes_written += b.len;
+	if (!(may_skip && all_zero(p, b.len))) {
+		status w = write_full(dst.fd, dst.name, p, b.len, moves[b.first].dst_pos);
+		if (!w)
+			return w;
+		st.bytes_written += b.len;
+	}
 	st.pieces += b.count;
 	return {};
 }
@@ -234,7 +217,7 @@ void add_stats(copy_stats &to, const copy_stats &from)
 	to.pieces += from.pieces;
 }
 
-// The moves shared by the workers of one pump.
+// The batches shared by the workers of one pump.
 struct move_queue {
 	const std::vector<move> &moves;
 	const std::vector<batch> &batches;
@@ -243,14 +226,14 @@ struct move_queue {
 	bool skip_zero;
 	uint64_t total;
 	std::atomic<size_t> next{0};
-	std::atomic<bool> stop{false}; // set with the first error: take no more moves
+	std::atomic<bool> stop{false}; // set with the first error: take no more batches
 	std::mutex lock;               // the fields below, and serializes progress calls
 	std::optional<error> first;
 	copy_stats sums;
 	uint64_t done = 0;
 };
 
-// One worker: takes moves until they are gone or a worker failed.
+// One worker: takes batches until they are gone or a worker failed.
 void drain_moves(move_queue &q, unsigned char *p)
 {
 	copy_stats mine;
@@ -309,20 +292,7 @@ status pump(endpoint src, endpoint dst, const std::vector<move> &moves, const co
 		bufs.push_back(std::move(*buf));
 	}
 
-	if (bufs.size() == 1) {
-		unsigned char *p = bufs[0].as<unsigned char>();
-		uint64_t done = 0;
-		for (size_t i = 0; i < batches.size(); i++) {
-			status r = move_batch(src, dst, moves, batches[i], p, skip_zero && i + 1 < batches.size(), st);
-			if (!r)
-				return r;
-			done += batches[i].len;
-			if (opt.progress)
-				opt.progress(done, total);
-		}
-		return {};
-	}
-
+	// With one buffer the calling task is the only worker: the batches go in order.
 	move_queue q{moves, batches, src, dst, opt, skip_zero, total};
 	{
 		std::vector<sim_task> threads;
@@ -431,10 +401,10 @@ unsigned int reads_in_flight(const copy_options &opt)
 {
 	cpu_set_t set;
 	long cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-	// Readers of a snapshot device meet on its session lock for every block. With more
-	// readers than that lock's waiters can spin beside a running holder, a holder loses its
-	// CPU to them and each hand-off waits for a time slice: copies get many times slower
-	// instead of faster. Half the CPUs leaves room for the device's own threads.
+	// Readers of a snapshot device meet on its session lock for every block, a lock that is
+	// handed to its waiters in turn. With more readers than processors each hand-off waits
+	// until the next waiter gets a processor: copies get many times slower instead of faster.
+	// Half the CPUs leaves room for the device's own threads.
 	unsigned int cap = cpus >= 2 ? (unsigned int)(cpus / 2) : 1;
 	return std::clamp(opt.queue_depth, 1u, cap);
 }
