@@ -72,6 +72,11 @@ int change_drainer::loop()
 		if (!r->tracking)
 			set_.tracking = false;
 		if ((int)r->records.size() < opt_.batch && asked > satisfied_) {
+			// After this pass's own verdict: it still spoke for the time before the start.
+			if (begin_at_ && begin_at_ <= asked) {
+				set_.tracking = true;
+				begin_at_ = 0;
+			}
 			satisfied_ = asked;
 			cv_.notify_all();
 		}
@@ -83,7 +88,11 @@ int change_drainer::loop()
 	}
 }
 
-status change_drainer::checkpoint()
+status change_drainer::checkpoint() { return wait_pass(false); }
+
+status change_drainer::begin_interval() { return wait_pass(true); }
+
+status change_drainer::wait_pass(bool begin)
 {
 	uint64_t mine;
 	{
@@ -91,6 +100,8 @@ status change_drainer::checkpoint()
 		if (ended_)
 			return failure_ ? *failure_ : error{error_kind::invalid, "change drainer", 0, "stopped"};
 		mine = ++requested_;
+		if (begin)
+			begin_at_ = mine;
 	}
 	// Releases the pass that may be waiting for a full batch now.
 	status u = ctl_.unblock_change_records();

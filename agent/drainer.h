@@ -12,10 +12,13 @@
 // possibly some made just after it, which only costs copying). To begin an interval, take() and
 // drop what was gathered before starting the snapshot that the next incremental builds on.
 //
-// The verdict: starting a session on a device clears the driver's broken-tracking flag of that
-// device, so a break that happened in the interval is only seen by records taken before the
-// next start. Call checkpoint() just before starting the snapshot that ends an interval, and
-// judge the interval by the verdict of everything taken up to then.
+// The verdict: the driver owes every break of a device's tracking to the next delivery, also
+// across a session start, and a record it has just made (a device tracked for the first time
+// since the module was loaded) owes the lack of any history. So the first delivery after a start
+// speaks for the time before the start: it belongs to the interval that the start ends. A break
+// after the start stays reported until the device's next start. Call begin_interval() just after
+// starting the snapshot that the next incremental builds on; judge an interval by the verdict of
+// everything taken up to the checkpoint after the start that ends it.
 //
 // Thread-safe: any thread of the process may call checkpoint(), take() and peek(). stop() and
 // the destructor end the thread; they are for the thread that started the drainer.
@@ -64,6 +67,11 @@ public:
 	// Returns once every record queued before the call has been taken, or with the error that
 	// ended the drainer.
 	status checkpoint();
+	// A checkpoint after which the set's verdict starts intact again: the verdicts of the
+	// deliveries up to it are dropped, the records gathered are kept. Call it just after the
+	// start of the snapshot that begins an interval (not with a second session of the same
+	// device starting meanwhile, whose start could clear a break before it is delivered).
+	status begin_interval();
 	// What was gathered since the last take, and a fresh set (tracking intact) from now on.
 	change_set take();
 	change_set peek() const;
@@ -76,6 +84,8 @@ public:
 private:
 	change_drainer() = default;
 	int loop();
+	// A checkpoint; with begin, the one of begin_interval().
+	status wait_pass(bool begin);
 
 	drainer_options opt_;
 	control ctl_;
@@ -87,6 +97,7 @@ private:
 	change_set set_;               // REQUIRES: m_
 	uint64_t requested_ = 0;       // checkpoints asked for; REQUIRES: m_
 	uint64_t satisfied_ = 0;       // checkpoints done; REQUIRES: m_
+	uint64_t begin_at_ = 0;        // the checkpoint of begin_interval() (0: none); REQUIRES: m_
 	uint64_t stop_at_ = 0;         // the checkpoint after which the thread ends (0: none); REQUIRES: m_
 	bool ended_ = false;           // the thread has left its loop; REQUIRES: m_
 	std::optional<error> failure_; // REQUIRES: m_

@@ -220,8 +220,9 @@ struct change_record {
 // From record_cache without sleeping, one retry; null when both fail.
 struct change_record *alloc_change_record(void);
 void put_change_record(struct change_record *rec);
-// Queues a record of the write bio for cts (null: nothing). virt 0: a write to the tracked
-// device, numbered from its start; virt 1: a write to a snapshot device, as sent. Never sleeps.
+// Queues a record of the write bio for cts (null: nothing). virt 0: the part of a write to the
+// disk that lies inside cts's region, numbered from the region's start (nothing when the write
+// misses the region); virt 1: a write to a snapshot device, as sent. Never sleeps.
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 // Waits (interruptibly) until crr->size records are queued or a reader is released, then takes
 // at most crr->size of them into cru, filling tracking and inqueue; returns how many were taken.

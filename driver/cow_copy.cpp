@@ -74,6 +74,21 @@ void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
 
 // ---------------------------------------------------------------- copy
 
+// Bytes of block blk that lie on the device: a whole block, but for the last block of a device
+// whose size is not a whole number of blocks. A read past the device's end would fail.
+static unsigned int copy_length(struct cow_session *cs, u64 blk)
+{
+	u64 dev_bytes = (u64)bdev_nr_sectors(cs->bdev) * SECTOR_SIZE;
+	u64 off = blk * cs->blk_size;
+	unsigned int len = min_t(unsigned int, cs->blk_size, PAGE_SIZE);
+
+	if (off >= dev_bytes)
+		return 0;
+	if (dev_bytes - off < len)
+		len = (unsigned int)(dev_bytes - off);
+	return len;
+}
+
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 {
 	unsigned int size = cs->blk_size;
@@ -111,7 +126,7 @@ int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 		return 0;
 	}
 	cbi->page = page;
-	unsigned int len = min_t(unsigned int, size, PAGE_SIZE);
+	unsigned int len = copy_length(cs, blk);
 	if (bio_add_page(bio, page, len, 0) != (int)len) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to add page!\n", TAV_NAME);
 		__free_page(page);
@@ -139,7 +154,9 @@ void copy_block_endIO(struct bio *bio)
 	bio->bi_iter.bi_sector = blk * cs->blk_size / SECTOR_SIZE;
 	bio->bi_iter.bi_idx = 0;
 	bio->bi_iter.bi_bvec_done = 0;
-	bio->bi_iter.bi_size = cs->blk_size;
+	// As much as was read: a device's last, partial block is stored sector by sector at its
+	// place in the block's slot.
+	bio->bi_iter.bi_size = bio->bi_io_vec[0].bv_len;
 	bio->bi_opf = REQ_OP_WRITE;
 	bio->bi_private = nullptr;
 	kfree(cbi);

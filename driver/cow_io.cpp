@@ -289,13 +289,18 @@ void adjust_thread_properites(int id, int thread_id)
 	set_user_nice(current, -19);
 
 	// The handler table belongs to the whole process: from here on none of its threads can be
-	// stopped or ended by an ignorable signal while this one serves the session.
+	// stopped or ended by an ignorable signal while this one serves the session. SIGKILL and
+	// SIGSTOP keep their defaults: a slot that reads SIG_IGN drops the signal when it is sent,
+	// and a kill of the agent must still end it (its last close then ends the tracking).
 	if (sighand) {
 		unsigned long flags;
 
 		spin_lock_irqsave(&sighand->siglock, flags);
-		for (sig = 1; sig <= 64; sig++)
+		for (sig = 1; sig <= 64; sig++) {
+			if (sig == SIGKILL || sig == SIGSTOP)
+				continue;
 			sighand->action[sig - 1].sa.sa_handler = SIG_IGN;
+		}
 		spin_unlock_irqrestore(&sighand->siglock, flags);
 	}
 	clear_thread_flag(TIF_SIGPENDING);

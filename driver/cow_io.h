@@ -81,6 +81,6 @@ int zeroBlocks(struct file *file, struct user_buffer *ub, loff_t pos, int size, 
 
 // Gives the calling thread its IO-thread properties: task flags PF_NOFREEZE and
 // PF_LOCAL_THROTTLE, the name "tav_io/<id>/<thread_id>" cut to 15 characters, nice -19, every
-// signal ignored by the whole process (the handler table is shared by its threads) and the
-// signal-pending flag cleared. Kept when the thread returns to user space.
+// signal but SIGKILL and SIGSTOP ignored by the whole process (the handler table is shared by its
+// threads) and the signal-pending flag cleared. Kept when the thread returns to user space.
 void adjust_thread_properites(int id, int thread_id);

@@ -18,7 +18,13 @@ void put_change_record(struct change_record *rec) { free_common(record_cache, re
 
 void record_change(struct ct_session *cts, struct bio *bio, int virt)
 {
+	sector_t first = bio->bi_iter.bi_sector;
+	sector_t count = DIV_ROUND_UP((u64)bio->bi_iter.bi_size, SECTOR_SIZE);
+
 	if (!cts)
+		return;
+	// A write through the disk may run over several tracked devices: each records its own part.
+	if (!virt && !bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &count))
 		return;
 	if (atomic_read(&cts->missed_write)) {
 		printk(KERN_ERR "%s: ERROR: %s Error!\n", TAV_NAME, "record_change");
@@ -32,16 +38,15 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
 		cts_set_error(cts);
 		return;
 	}
-	rec->num_sectors = DIV_ROUND_UP((u64)bio->bi_iter.bi_size, SECTOR_SIZE);
+	rec->num_sectors = count;
+	rec->start_sector = first;
 	if (!virt) {
 		rec->major = MAJOR(cts->dev);
 		rec->minor = MINOR(cts->dev);
-		rec->start_sector = bio->bi_iter.bi_sector - cts->start_sect;
 	} else {
 		struct gendisk *disk = bio->bi_bdev->bd_disk;
 		rec->major = (u64)disk->major;
 		rec->minor = (u64)disk->first_minor;
-		rec->start_sector = bio->bi_iter.bi_sector;
 	}
 	rec->cts = cts;
 
@@ -93,7 +98,7 @@ static int get_changed_records(int size, int *tracking, int *inqueue, void *out,
 	int n = 0;
 
 	wait_for_records(size);
-	*tracking = any_cts_has_error() ? 0 : 1;
+	*tracking = take_cts_breaks() ? 0 : 1;
 
 	spin_lock_irqsave(&record_list_lock, flags);
 	while (n < size && !list_empty(&record_list)) {
@@ -176,8 +181,7 @@ void safe_flush_changed_records(void)
 	list_for_each_entry_safe(rec, next, &record_list, list)
 	{
 		list_move_tail(&rec->list, &gone);
-		if (rec->cts)
-			atomic_set(&rec->cts->missed_write, 1);
+		cts_mark_broken(rec->cts);
 		atomic_dec(&record_list_lenght);
 	}
 	spin_unlock_irqrestore(&record_list_lock, flags);

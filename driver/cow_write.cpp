@@ -36,20 +36,22 @@ int current_outstanding_writes(void)
 	return n;
 }
 
-// The session's blocks the write touches: first and last, or false when it touches none (an
-// empty flush). Counted in bytes so that a tail shorter than a sector still counts, and cut at
-// the bitmap's end, so a bio running past the session's device only tests the session's blocks.
+// The session's blocks the write touches, first and last, in the session's own numbering, or
+// false when it touches none (an empty flush, or a write beside the device). Only the part of
+// the write inside the device counts, so a write through the whole disk that runs into or over
+// a partition claims that partition's blocks, and the bitmap's spare bit past the device's last
+// block is never claimed.
 static bool write_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u64 *last)
 {
-	u64 bytes = bio->bi_iter.bi_size;
-	if (!bytes)
+	sector_t start, count;
+
+	if (!bio->bi_iter.bi_size)
 		return false;
-	u64 pos = (bio->bi_iter.bi_sector - cs->bdev->bd_start_sect) * SECTOR_SIZE;
-	u64 end = (pos + bytes - 1) / cs->blk_size;
-	u64 max = cs->cowed->bits - 1;
-	*first = pos / cs->blk_size;
-	*last = end < max ? end : max;
-	return *first <= *last;
+	if (!bio_overlap(bio, cs->bdev->bd_start_sect, bdev_nr_sectors(cs->bdev), &start, &count) || !count)
+		return false;
+	*first = start * SECTOR_SIZE / cs->blk_size;
+	*last = ((start + count) * SECTOR_SIZE - 1) / cs->blk_size;
+	return true;
 }
 
 // The claim pass over one session. Returns the number of entries of claimed[] in use.
@@ -62,12 +64,15 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 	if (!write_blocks(cs, bio, &first, &last))
 		return nclaimed;
 	for (u64 blk = first; blk <= last; blk++) {
-		if (spbm_check_bit(cs->cowed, blk))
-			continue;
+		// A snapshot read served from the device holds the write back, also when the block
+		// was preserved meanwhile (a write through the snapshot device): the read must not
+		// see this write.
 		if (spbm_check_bit(cs->reading, blk)) {
 			*not_ready = 1;
 			continue;
 		}
+		if (spbm_check_bit(cs->cowed, blk))
+			continue;
 		if (spbm_check_bit(cs->copying, blk)) {
 			*not_ready = 1;
 			continue;
@@ -116,11 +121,30 @@ static void fail_disk_sessions(struct gendisk *disk)
 	up(&session_list_lock);
 }
 
+// Records the write once in every change-tracking record whose region it meets, each with its
+// own part. A record that has missed a write records nothing more.
+// REQUIRES: session_list_lock held (unload unlinks a record under it before freeing it, so the
+// records found here live until their changes are queued and then detached from them).
+static void record_write(struct bio *bio)
+{
+	struct gendisk *disk = bio->bi_bdev->bd_disk;
+	struct ct_session *cts;
+	sector_t first, count;
+
+	list_for_each_entry(cts, &ct_list_head, list)
+	{
+		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
+			continue;
+		if (atomic_read(&cts->missed_write) || !bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &count))
+			continue;
+		record_change(cts, bio, 0);
+	}
+}
+
 blk_qc_t cow_request(struct bio *bio)
 {
 	LIST_HEAD(sessions);
 	struct cow_claim claimed[COW_CLAIM_BATCH];
-	struct ct_session *cts = nullptr;
 	struct session_node *node;
 	int nclaimed = 0, needs_cow = 0, not_ready = 0;
 	int write = op_is_write(bio->bi_opf);
@@ -141,12 +165,8 @@ blk_qc_t cow_request(struct bio *bio)
 		struct cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		if (!cts)
-			cts = cs->cts;
 		nclaimed = __claim_blocks(cs, bio, claimed, nclaimed, &needs_cow, &not_ready);
 	}
-	if (!cts)
-		cts = get_cts_session_bio(bio);
 
 	if (needs_cow) {
 		up(&session_list_lock);
@@ -170,10 +190,7 @@ blk_qc_t cow_request(struct bio *bio)
 		return BLK_QC_T_NONE;
 	}
 
-	// Recorded still under session_list_lock: unload unlinks a change-tracking record under
-	// this lock before it frees it, so a record found above cannot be freed before the
-	// change is queued (and then detached from it).
-	record_change(cts, bio, 0);
+	record_write(bio);
 	up(&session_list_lock);
 
 pass:

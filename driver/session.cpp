@@ -84,17 +84,37 @@ void put_cow_session(struct cow_session *cs)
 
 static sector_t bdev_sectors(struct block_device *bdev) { return bdev_nr_sectors(bdev); }
 
-// Both bounds inclusive: the sector just past the end still matches, and its block index is
-// the extra last bit of each bitmap.
+bool bio_overlap(struct bio *bio, sector_t start, sector_t nr, sector_t *first, sector_t *count)
+{
+	sector_t s = bio->bi_iter.bi_sector;
+	sector_t end = s + DIV_ROUND_UP((sector_t)bio->bi_iter.bi_size, SECTOR_SIZE);
+	sector_t lo, hi;
+
+	// The sector just past a device is the first of its neighbour, never its own.
+	if (s == end) {
+		if (s < start || s - start >= nr)
+			return false;
+		*first = s - start;
+		*count = 0;
+		return true;
+	}
+	lo = s > start ? s : start;
+	hi = end < start + nr ? end : start + nr;
+	if (lo >= hi)
+		return false;
+	*first = lo - start;
+	*count = hi - lo;
+	return true;
+}
+
 static bool bio_in_session(struct cow_session *cs, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
-	sector_t sector = bio->bi_iter.bi_sector;
-	sector_t start = cs->bdev->bd_start_sect;
+	sector_t first, count;
 
 	if ((int)MAJOR(cs->dev) != disk->major || cs->first_minor != disk->first_minor)
 		return false;
-	return start <= sector && sector <= start + bdev_sectors(cs->bdev);
+	return bio_overlap(bio, cs->bdev->bd_start_sect, bdev_sectors(cs->bdev), &first, &count);
 }
 
 struct cow_session *get_cow_session_by_id(int id)
@@ -262,14 +282,14 @@ int is_qel_process(void)
 struct ct_session *get_cts_session_bio(struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
-	sector_t sector = bio->bi_iter.bi_sector;
 	struct ct_session *cts;
+	sector_t first, count;
 
 	list_for_each_entry(cts, &ct_list_head, list)
 	{
 		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
 			continue;
-		if (cts->start_sect <= sector && sector <= cts->start_sect + cts->nr_sects)
+		if (bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &count))
 			return atomic_read(&cts->missed_write) ? nullptr : cts;
 	}
 	return nullptr;
@@ -297,6 +317,9 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts)
 	cts->start_sect = cs->bdev->bd_start_sect;
 	cts->nr_sects = bdev_sectors(cs->bdev);
 	atomic_set(&cts->missed_write, 0);
+	// Nothing was recorded for the region before now: the first delivery must not vouch for
+	// the time before it.
+	atomic_set(&cts->break_owed, 1);
 	atomic_set(&cts->started, 0);
 	atomic_set(&cts->reset, 0);
 }
@@ -307,6 +330,15 @@ void cts_set_error(struct ct_session *cts)
 		return;
 	printk(KERN_INFO "%s: INFO: CTS has been disabled %d.%d[%llu+%llu]\n", TAV_NAME, cts->major, cts->first_minor,
 	       (unsigned long long)cts->start_sect, (unsigned long long)cts->nr_sects);
+	cts_mark_broken(cts);
+}
+
+void cts_mark_broken(struct ct_session *cts)
+{
+	if (!cts)
+		return;
+	// Owed first: a reader that sees missed_write cleared by a start must still find the debt.
+	atomic_set(&cts->break_owed, 1);
 	atomic_set(&cts->missed_write, 1);
 }
 
@@ -333,10 +365,28 @@ int any_cts_has_error(void)
 	down(&session_list_lock);
 	list_for_each_entry(cts, &ct_list_head, list)
 	{
-		if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
+		if (atomic_read(&cts->started) && (atomic_read(&cts->missed_write) || atomic_read(&cts->break_owed))) {
 			ret = 1;
 			break;
 		}
+	}
+	up(&session_list_lock);
+	return ret;
+}
+
+int take_cts_breaks(void)
+{
+	struct ct_session *cts;
+	int ret = 0;
+
+	down(&session_list_lock);
+	list_for_each_entry(cts, &ct_list_head, list)
+	{
+		if (!atomic_read(&cts->started))
+			continue;
+		// Every owed break is taken, not just the first: one tracking 0 reports them all.
+		if (atomic_xchg(&cts->break_owed, 0) || atomic_read(&cts->missed_write))
+			ret = 1;
 	}
 	up(&session_list_lock);
 	return ret;
@@ -361,7 +411,7 @@ void clear_all_cts(void)
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if (cs->cts)
-			atomic_set(&cs->cts->missed_write, 1);
+			cts_mark_broken(cs->cts);
 	}
 	up(&session_list_lock);
 }

@@ -68,7 +68,11 @@ struct ct_session {
 	int first_minor; // of that disk
 	sector_t start_sect;
 	sector_t nr_sects;
-	atomic_t missed_write; // non-zero: a write may have gone unrecorded
+	atomic_t missed_write; // non-zero: a write may have gone unrecorded; nothing is recorded
+	// Non-zero: a break (or the lack of any history, for a new record) that no delivery has
+	// reported yet. Raised with missed_write and when the record is made; cleared only by a
+	// delivery that reports tracking 0, so a later session start cannot hide it.
+	atomic_t break_owed;
 	atomic_t started;
 	atomic_t reset;
 	atomic_t mapped; // the record holds its own mapping reference on ssb
@@ -143,8 +147,13 @@ void put_cow_session(struct cow_session *cs);
 // started is listed before it has its id. REQUIRES: workLock or session_list_lock.
 struct cow_session *get_cow_session_by_id(int id);
 
-// First listed session the bio's first sector falls into (bounds inclusive) that is not in
-// error, or null. REQUIRES: session_list_lock.
+// A device's range is [bd_start_sect, bd_start_sect + size) in disk sectors. A bio with data
+// covers [bi_sector, bi_sector + its bytes rounded up to sectors) and falls into every device
+// whose range it overlaps; a bio without data (an empty flush) falls into the device that holds
+// its sector.
+
+// First listed session the bio falls into that is not in error, or null.
+// REQUIRES: session_list_lock.
 struct cow_session *get_cow_session(struct bio *bio);
 // Appends a node for every listed session the bio falls into that is neither in error nor shut
 // down; returns how many. A session for which no node can be made is left out, and when the bio
@@ -182,21 +191,33 @@ int is_qel_process(void);
 
 // --- change tracking ---
 
-// The first record the bio's first sector falls into (bounds inclusive), or null when none
-// matches or that record has missed a write. REQUIRES: session_list_lock.
+// The first record the bio falls into, or null when none matches or that record has missed a
+// write. REQUIRES: session_list_lock.
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// The part of the bio inside the region [start, start + nr) of its disk, in sectors from start:
+// false when they do not meet (see the matching rule above). A bio without data gives *count 0.
+bool bio_overlap(struct bio *bio, sector_t start, sector_t nr, sector_t *first, sector_t *count);
 // The record for exactly cs's region, or null. REQUIRES: workLock or session_list_lock.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 // Fills a new record from cs (dev, disk numbers, region; flags cleared). Null-safe.
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
-// Raise (logging "CTS has been disabled") or clear missed_write. Null-safe; safe in every context.
+// Raise (logging "CTS has been disabled") or clear missed_write. Raising also makes the break
+// owed to the next delivery; clearing leaves an owed break in place. Null-safe; safe in every
+// context.
 void cts_set_error(struct ct_session *cts);
 void cts_clear_error(struct ct_session *cts);
+// Marks the record broken without a log line (missed_write and an owed break). Null-safe; safe
+// in every context.
+void cts_mark_broken(struct ct_session *cts);
 // Links the record at the tail of ct_list_head (unless reset) and marks it started, once.
 // REQUIRES: workLock and session_list_lock.
 void start_cts(struct ct_session *cts);
-// These four take session_list_lock themselves. REQUIRES: session_list_lock not held. May sleep.
+// These five take session_list_lock themselves. REQUIRES: session_list_lock not held. May sleep.
+// 1 when a started record has missed a write or owes a break.
 int any_cts_has_error(void);
+// The verdict of a delivery: 1 when any_cts_has_error() would say so, and the owed breaks are
+// taken (cleared), since the caller reports them as tracking 0.
+int take_cts_breaks(void);
 void error_all_cts(void);
 void clear_all_cts(void);
 // Undoes every record's interception and frees the records. Queued change records that still
@@ -236,7 +257,8 @@ struct timespec64;
 struct cow_session *new_cow_session(struct snap_shot_request *req);
 // Takes the point-in-time image: three flushes, freeze, redirection of the disk to cow_request,
 // publication on session_list_head (and of the change-tracking record, which gets its own
-// mapping reference, its missed_write cleared and its place on ct_list_head), thaw, snapshot
+// mapping reference, its missed_write cleared (an owed break stays owed) and its place on
+// ct_list_head), thaw, snapshot
 // device tav<clone_id>, freeze timings, session_count. 0: running. Otherwise the freeze's or
 // thaw's error, or 1: the session is on no list and the caller must still stop and put it. A
 // change-tracking record that was published stays started and keeps the disk intercepted.

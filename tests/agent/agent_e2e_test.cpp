@@ -268,6 +268,9 @@ TEST_F(AgentE2E, AFullBackupAndAnIncrementalFromTheChangeRecords)
 	(void)drainer.take();
 	std::vector<unsigned char> first = device_now();
 	START_OR_SKIP(s1, options());
+	// The device is tracked for the first time: the first delivery has no history to vouch
+	// for, and the full backup needs none.
+	ASSERT_TRUE(drainer.begin_interval());
 	const device_id dev{MAJOR(disk_devt(disk, 0)), MINOR(disk_devt(disk, 0))};
 	{
 		background_writer w(mnt, 11);

@@ -68,7 +68,7 @@ TEST_F(Drainer, WritesBecomeTheMergedExtentsOfTheirDevice)
 {
 	start_drainer(8); // smaller than the writes of one step: passes come back full
 	// Nothing queued: the waiting reader is released and the checkpoint returns.
-	ASSERT_TRUE(drainer->checkpoint());
+	ASSERT_TRUE(drainer->begin_interval());
 	EXPECT_EQ(drainer->peek().records, 0u);
 
 	std::mt19937_64 rng(5);
@@ -99,12 +99,17 @@ TEST_F(Drainer, TheVerdictFollowsTheDriverAndTheDrainersHandleKeepsTrackingValid
 {
 	start_drainer(4096);
 	extent_set want;
+	// The session's record is new: the first delivery says there is no history before it.
+	write(64, 8, want);
+	ASSERT_TRUE(drainer->checkpoint());
+	EXPECT_FALSE(drainer->peek().tracking);
+	// The interval that begins here keeps the records but not that verdict.
+	ASSERT_TRUE(drainer->begin_interval());
 	// Another handle closing is not the last close: the drainer's handle stays open.
 	{
 		auto other = control::open();
 		ASSERT_TRUE(other) << other.message();
 	}
-	write(64, 8, want);
 	ASSERT_TRUE(drainer->checkpoint());
 	change_set intact = drainer->take();
 	EXPECT_TRUE(intact.tracking);
@@ -115,7 +120,9 @@ TEST_F(Drainer, TheVerdictFollowsTheDriverAndTheDrainersHandleKeepsTrackingValid
 	ASSERT_TRUE(ctl->error_cts());
 	ASSERT_TRUE(drainer->checkpoint());
 	EXPECT_FALSE(drainer->take().tracking);
-	// Tracking stays broken until a new session of the device starts.
+	// Tracking stays broken until a new session of the device starts, and a new interval
+	// cannot begin while it is.
+	ASSERT_TRUE(drainer->begin_interval());
 	ASSERT_TRUE(drainer->checkpoint());
 	EXPECT_FALSE(drainer->take().tracking);
 }

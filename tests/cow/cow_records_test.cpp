@@ -78,6 +78,9 @@ TEST_F(CowRecords, WritesAreRecordedRelativeToTheTrackedDevice)
 	ASSERT_TRUE(s);
 	std::vector<unsigned char> data(4096, 1);
 	const dev_t p = disk_devt(d, 1);
+	change_recrod_request_v2 crr;
+	EXPECT_EQ(take_v2(0, &crr).size(), 0u);
+	EXPECT_EQ(crr.tracking, 0) << "a new record has no history to vouch for";
 	// Through the whole disk at disk sector 4096, through the partition, an empty flush, a
 	// 1 MiB discard and write-zeroes.
 	ASSERT_EQ(do_bio(whole, REQ_OP_WRITE, 4096, 4096, data.data()), 0);
@@ -92,7 +95,6 @@ TEST_F(CowRecords, WritesAreRecordedRelativeToTheTrackedDevice)
 	struct expect {
 		sector_t start, num;
 	} want[] = {{2048, 8}, {100, 8}, {50, 0}, {4096, 2048}, {8192, 2048}};
-	change_recrod_request_v2 crr;
 	std::vector<change_record_usr_v2> got = take_v2(5, &crr);
 	ASSERT_EQ(got.size(), 5u);
 	for (size_t i = 0; i < got.size(); i++) {
@@ -289,6 +291,10 @@ TEST_F(CowRecordCommands, TakingRecordsThroughTheControlDevice)
 		record(cts, REQ_OP_WRITE, 100 + i, 512);
 	int fd = sys_open("/dev/tavctl", O_RDWR);
 	ASSERT_GE(fd, 0);
+	// The partition's new record owes the lack of its history to the first delivery.
+	change_recrod_request *first = req(0);
+	EXPECT_EQ(sys_ioctl(fd, IOCTL_GET_CHANGED_RECORDS, (unsigned long)first), 0);
+	EXPECT_EQ(first->tracking, 0);
 
 	// Two of five: the two oldest, and nothing written past the caller's two entries.
 	change_recrod_request *r = req(2);

@@ -35,10 +35,10 @@ protected:
 			blkdev_put(whole, FMODE_READ);
 		cow_test::TearDown();
 	}
-	std::vector<struct cow_session *> lookup(sector_t sector, unsigned int opf = REQ_OP_WRITE)
+	std::vector<struct cow_session *> lookup(sector_t sector, unsigned int bytes = 4096)
 	{
 		LIST_HEAD(list);
-		struct bio *bio = fake_bio(whole, opf, sector, 4096);
+		struct bio *bio = fake_bio(whole, REQ_OP_WRITE, sector, bytes);
 		down(&session_list_lock);
 		sector_t n = get_cow_sessions(bio, &list);
 		up(&session_list_lock);
@@ -51,9 +51,9 @@ protected:
 		put_cow_sessions(&list);
 		return r;
 	}
-	struct ct_session *cts_at(sector_t sector)
+	struct ct_session *cts_at(sector_t sector, unsigned int bytes = 4096)
 	{
-		struct bio *bio = fake_bio(whole, REQ_OP_WRITE, sector, 4096);
+		struct bio *bio = fake_bio(whole, REQ_OP_WRITE, sector, bytes);
 		down(&session_list_lock);
 		struct ct_session *cts = get_cts_session_bio(bio);
 		up(&session_list_lock);
@@ -64,33 +64,39 @@ protected:
 	struct block_device *whole = nullptr;
 };
 
-TEST_F(CowSessions, BioLookupsUseTheFirstSectorWithInclusiveBounds)
+TEST_F(CowSessions, BioLookupsMatchEveryDeviceTheBioOverlaps)
 {
 	struct cow_session *p1 = start_session(disk_devt(d, 1), {4096, true, false})->cs;
 	struct cow_session *p1b = start_session(disk_devt(d, 1), {4096, false, false})->cs;
 	struct cow_session *p2 = start_session(disk_devt(d, 2), {4096, true, false})->cs;
 	using v = std::vector<struct cow_session *>;
+	// Bios of 8 sectors unless said otherwise; a device's range is [start, start + size).
 	struct {
 		sector_t sector;
+		unsigned int bytes;
 		v sessions;
 		struct ct_session *cts;
 	} cases[] = {
-		{0, {}, nullptr},
-		{2047, {}, nullptr},
-		{2048, {p1, p1b}, p1->cts},               // two sessions of one device, in start order
-		{6143, {p1, p1b}, p1->cts},
-		{6144, {p1, p1b, p2}, p1->cts},           // the first sector of 2 is the end of 1
-		{10240, {p2}, p2->cts},                   // the sector just past the end of 2
-		{10241, {}, nullptr},
+		{0, 4096, {}, nullptr},
+		{2040, 4096, {}, nullptr},                  // ends just before partition 1
+		{2041, 4096, {p1, p1b}, p1->cts},           // runs into 1: two sessions of it, in start order
+		{6136, 4096, {p1, p1b}, p1->cts},           // the last block of 1
+		{6140, 4096, {p1, p1b, p2}, p1->cts},       // across the boundary: both devices
+		{6144, 4096, {p2}, p2->cts},                // the first sector of 2 is not 1's
+		{2000, 8u << 20, {p1, p1b, p2}, p1->cts},   // over both partitions
+		{10232, 4096, {p2}, p2->cts},
+		{10240, 4096, {}, nullptr},                 // just past the end of 2
+		{6144, 0, {p2}, p2->cts},                   // an empty flush falls where its sector is
+		{10240, 0, {}, nullptr},
 	};
 	for (auto &c : cases) {
-		SCOPED_TRACE(c.sector);
-		EXPECT_EQ(lookup(c.sector), c.sessions);
-		EXPECT_EQ(cts_at(c.sector), c.cts);
+		SCOPED_TRACE(testing::Message() << c.sector << "+" << c.bytes);
+		EXPECT_EQ(lookup(c.sector, c.bytes), c.sessions);
+		EXPECT_EQ(cts_at(c.sector, c.bytes), c.cts);
 	}
 	EXPECT_EQ(get_users(p1), 0u) << "released nodes give their users back";
 
-	// The sector just past the end is the extra last bit of each bitmap.
+	// The bitmaps keep one spare bit past the device's last block; no lookup reaches it.
 	EXPECT_EQ(p2->cowed->bits, 4096u * 512 / 4096 + 1);
 
 	// Failed sessions are skipped by both lookups, shut-down ones only by the node lookup; a
@@ -104,7 +110,8 @@ TEST_F(CowSessions, BioLookupsUseTheFirstSectorWithInclusiveBounds)
 	up(&session_list_lock);
 	bio_put(bio);
 	cts_set_error(p1->cts);
-	EXPECT_EQ(cts_at(6144), nullptr);
+	EXPECT_EQ(cts_at(6140), nullptr);
+	EXPECT_EQ(cts_at(6144), p2->cts);
 
 	down(&session_list_lock);
 	EXPECT_EQ(get_cow_session_by_id(0), nullptr);

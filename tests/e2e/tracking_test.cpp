@@ -2,7 +2,7 @@
 // a session and between two sessions arrive as change records with the partition's numbers and
 // sectors, with tracking 1 while nothing can have been missed; a gap with the control device
 // closed, IOCTL_ERROR_CTS or a record that could not be made give tracking 0 until the next
-// session starts. An unload then stops everything and gives every disk back.
+// session starts, and a break no delivery has reported yet is reported after that start too. An unload then stops everything and gives every disk back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "machine/disks.h"
+#include "machine/modules.h"
 #include "machine/mount.h"
 
 namespace {
@@ -47,6 +48,7 @@ public:
 			s.insert(x);
 		return s;
 	}
+	using life_test::backing;
 	std::set<u64> writes(u64 tag)
 	{
 		std::set<u64> all;
@@ -151,6 +153,68 @@ TEST_F(Tracking, RecordsOfWritesDuringAndBetweenSessionsAndTheVerdictOnTheGap)
 		EXPECT_EQ(tracking, 1);
 		std::set<u64> again = writes(tag += 10);
 		EXPECT_EQ(taken(&tracking), again);
+		EXPECT_EQ(tracking, 1);
+		ASSERT_EQ(a_->stop_session(id), 0);
+	}
+}
+
+// An agent that runs once per backup (open, start, drain, exit): the first delivery of a run
+// must tell of every break since the previous run's last delivery, although the run's own start
+// came in between, and a record made anew (after a module reload) has no history to vouch for.
+TEST_F(Tracking, ABreakIsOwedToTheNextDeliveryAcrossTheStartsBeforeIt)
+{
+	struct previous_run {
+		const char *what;
+		std::function<void(Tracking &, u64)> end;
+	} cases[] = {
+		{"the agent exited while its session ran",
+		 [](Tracking &t, u64 tag) {
+			 snap_shot_request req = life_agent::request(t.part_, t.backing("x"));
+			 ASSERT_EQ(t.a_->start(req).rc, 0);
+			 t.writes(tag);
+			 EXPECT_EQ(t.a_->close_ctl().rc, 0);
+			 EXPECT_GE(t.a_->open_ctl().rc, 0);
+			 EXPECT_EQ(t.a_->stop(req.id).rc, 0);
+		 }},
+		{"tracking was declared broken",
+		 [](Tracking &t, u64 tag) {
+			 t.writes(tag);
+			 EXPECT_EQ(t.a_->command_arg(IOCTL_ERROR_CTS, 0).rc, 0);
+		 }},
+		{"the module was reloaded",
+		 [](Tracking &t, u64 tag) {
+			 EXPECT_EQ(t.a_->close_ctl().rc, 0);
+			 EXPECT_EQ(machine_rmmod(&tav_module, tav_exit), 0);
+			 t.writes(tag);
+			 ASSERT_EQ(machine_insmod(&tav_module, tav_init), 0);
+			 EXPECT_GE(t.a_->open_ctl().rc, 0);
+			 EXPECT_EQ(t.a_->set_default_request_fn((unsigned long)&blk_mq_submit_bio).rc, 0);
+		 }},
+	};
+	u64 tag = 500;
+	int tracking = -1;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		// A settled run: a session came and went, and everything owed has been delivered.
+		snap_shot_request req = life_agent::request(part_, backing("s"));
+		int id = a_->start_session(req);
+		ASSERT_GT(id, 0);
+		ASSERT_EQ(a_->stop_session(id), 0);
+		taken(&tracking);
+		taken(&tracking);
+		ASSERT_EQ(tracking, 1);
+
+		c.end(*this, tag += 10);
+
+		// The next run starts its session before its first delivery.
+		snap_shot_request next = life_agent::request(part_, backing("n"));
+		id = a_->start_session(next);
+		ASSERT_GT(id, 0);
+		taken(&tracking);
+		EXPECT_EQ(tracking, 0) << "the start must not have hidden the break";
+		// Reported once, the debt is paid: tracking from the start on is intact.
+		std::set<u64> after = writes(tag += 10);
+		EXPECT_EQ(taken(&tracking), after);
 		EXPECT_EQ(tracking, 1);
 		ASSERT_EQ(a_->stop_session(id), 0);
 	}

@@ -98,8 +98,9 @@ TEST_F(IoThread, TheLentThreadTakesItsPropertiesServesAndReturnsOnStop)
 		EXPECT_EQ(task_nice(t), -19);
 		EXPECT_FALSE(test_tsk_thread_flag(t, TIF_SIGPENDING));
 		EXPECT_EQ(t->flags & 0x00108000u, 0x00108000u) << "PF_NOFREEZE and PF_LOCAL_THROTTLE";
-		// The whole process ignores every signal: a kill of its main thread is discarded.
-		EXPECT_EQ(not_ignored(l->main_thread()), std::vector<int>{});
+		// The whole process ignores every signal it can: a kill of its main thread is
+		// discarded. SIGKILL and SIGSTOP keep their defaults, so the agent can still be ended.
+		EXPECT_EQ(not_ignored(l->main_thread()), (std::vector<int>{SIGKILL, SIGSTOP}));
 		EXPECT_EQ(sys_kill(l->main_thread()->pid, SIGTERM), 0);
 		EXPECT_EQ(l->main_thread()->pending_signals.load(), 0u);
 		EXPECT_TRUE(registered_cow_thread(t->pid));

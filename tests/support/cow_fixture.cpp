@@ -1,6 +1,7 @@
 // Test support for the copy-on-write core.
 #include "tests/support/cow_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/chunk.h"
@@ -113,9 +114,9 @@ void cow_test::SetUp()
 
 void cow_test::TearDown()
 {
-	for (test_session *s : sessions_)
-		stop_session(s);
-	sessions_.clear();
+	// stop_session takes each off the list.
+	while (!sessions_.empty())
+		stop_session(sessions_.back());
 	if (tav_module.live) {
 		EXPECT_EQ(machine_rmmod(&tav_module, tav_exit), 0);
 	}
@@ -145,12 +146,14 @@ blk_qc_t cow_test::checked_submit(struct bio *bio)
 				continue;
 			struct gendisk *disk = bio->bi_bdev->bd_disk;
 			sector_t start = cs->bdev->bd_start_sect, nr = bdev_nr_sectors(cs->bdev);
-			sector_t sector = bio->bi_iter.bi_sector;
-			if (disk->major != cs->major || disk->first_minor != cs->first_minor || sector < start ||
-			    sector > start + nr)
+			// The part of the write that lies on the session's device, in its bytes.
+			u64 from = (u64)bio->bi_iter.bi_sector * SECTOR_SIZE, to = from + bio->bi_iter.bi_size;
+			u64 lo = std::max<u64>(from, (u64)start * SECTOR_SIZE);
+			u64 hi = std::min<u64>(to, (u64)(start + nr) * SECTOR_SIZE);
+			if (disk->major != cs->major || disk->first_minor != cs->first_minor || lo >= hi)
 				continue;
-			u64 pos = (sector - start) * SECTOR_SIZE;
-			u64 end = std::min<u64>(pos + bio->bi_iter.bi_size, nr * SECTOR_SIZE);
+			u64 pos = lo - (u64)start * SECTOR_SIZE;
+			u64 end = hi - (u64)start * SECTOR_SIZE;
 			for (u64 b = pos / cs->blk_size; b * cs->blk_size < end; b++) {
 				if (!s->drainer->queued_or_drained(b)) {
 					t->early_writes_++;
@@ -244,8 +247,10 @@ test_session *cow_test::start_session(dev_t dev, const session_options &opt)
 void cow_test::stop_session(test_session *s)
 {
 	struct cow_session *cs = s->cs;
-	if (!cs)
+	if (!cs) {
+		sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
 		return;
+	}
 	atomic_inc(&cs->sd);
 	down(&workLock);
 	EXPECT_EQ(unset_sb(cs->ssb), 0);
@@ -270,6 +275,7 @@ void cow_test::stop_session(test_session *s)
 	}
 	put_cow_session(cs);
 	s->cs = nullptr;
+	sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
 	delete s;
 }
 

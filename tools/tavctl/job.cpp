@@ -205,6 +205,13 @@ int agent_main(const agent_plan &p, job_result &r)
 	std::unique_ptr<session> s1 = start(0);
 	if (!s1)
 		return 2;
+	if (drainer) {
+		// The first delivery after the start speaks for the time before it (for a device
+		// tracked for the first time: that there is no history); the full backup covers it.
+		status b = drainer->begin_interval();
+		if (!b)
+			return fail(b.message());
+	}
 	auto size = device_size(s1->device_node());
 	if (!size)
 		return fail(size.message());
@@ -238,8 +245,8 @@ int agent_main(const agent_plan &p, job_result &r)
 		say(p.log, "[between]   change tracking marked broken on request");
 	}
 
-	// The start of a session on the device clears a broken tracking verdict: it must be taken
-	// before the start, or the writes that went unrecorded would go unnoticed.
+	// Every record of a write before the freeze of snapshot 2 is taken by the checkpoint after
+	// its start, whose verdict also tells of any break before it.
 	status before = drainer->checkpoint();
 	if (!before)
 		return fail(before.message());
