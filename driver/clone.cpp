@@ -318,7 +318,7 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
 		mutex_unlock(&rep->open_mutex);
 		return -ENXIO;
 	}
-	inc_device_users(rep->dev);
+	inc_device_users(rep->dev, disk);
 	if (is_qel_process())
 		atomic_inc(&rep->users_qel);
 	else
@@ -335,6 +335,9 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
 		printk(KERN_ERR "%s: ERROR: close without disk!\n", TAV_NAME);
 		return;
 	}
+	// The task's record goes with its close even when the device has been removed and its
+	// replica freed: nothing else would ever take it off.
+	dec_device_users(disk);
 	// Held for reading while the counts change: blkdev_unclone frees the replica only under
 	// the write lock. A close of a removed disk whose number was given to a new device must
 	// not count against the new one.
@@ -347,7 +350,6 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
 		printk(KERN_ERR "%s: ERROR: Close without clone!\n", TAV_NAME);
 		return;
 	}
-	dec_device_users(rep->dev);
 	if (is_qel_process())
 		atomic_dec(&rep->users_qel);
 	else
@@ -359,7 +361,7 @@ int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsig
 
 // ---------------------------------------------------------------- open accounting
 
-void inc_device_users(dev_t dev)
+void inc_device_users(dev_t dev, const struct gendisk *disk)
 {
 	struct device_users *du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
 	struct device_users *pos;
@@ -371,11 +373,12 @@ void inc_device_users(dev_t dev)
 		       pid, current->comm);
 		return;
 	}
-	atomic_inc(&device_users_count);
 
 	spin_lock_irqsave(&device_users_lock, flags);
+	// Under the lock with the list, so that the count is always the sum of the records'.
+	atomic_inc(&device_users_count);
 	for (pos = device_users_head; pos; pos = pos->next) {
-		if (pos->dev == dev && pos->pid == pid) {
+		if (pos->disk == disk && pos->pid == pid) {
 			pos->count++;
 			spin_unlock_irqrestore(&device_users_lock, flags);
 			kfree(du);
@@ -383,6 +386,7 @@ void inc_device_users(dev_t dev)
 		}
 	}
 	du->dev = dev;
+	du->disk = disk;
 	du->pid = pid;
 	// The name is at most TASK_COMM_LEN bytes; the rest of the field stays zero.
 	strscpy(du->comm, current->comm, sizeof(current->comm));
@@ -392,7 +396,7 @@ void inc_device_users(dev_t dev)
 	spin_unlock_irqrestore(&device_users_lock, flags);
 }
 
-void dec_device_users(dev_t dev)
+void dec_device_users(const struct gendisk *disk)
 {
 	struct device_users **link;
 	struct device_users *gone = nullptr;
@@ -403,7 +407,7 @@ void dec_device_users(dev_t dev)
 	for (link = &device_users_head; *link; link = &(*link)->next) {
 		struct device_users *du = *link;
 
-		if (du->dev == dev && du->pid == pid) {
+		if (du->disk == disk && du->pid == pid) {
 			// Only a counted open is taken off the count: an open whose record could not
 			// be made was never on it, and the listing sizes its copy by the count.
 			atomic_dec(&device_users_count);
@@ -444,4 +448,23 @@ void kprint_device_users(dev_t dev)
 		printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", TAV_NAME, MINOR(copy[i].dev), copy[i].pid,
 		       copy[i].comm, (unsigned long long)copy[i].count);
 	kfree(copy);
+}
+
+void free_device_users(void)
+{
+	struct device_users *list;
+	unsigned long flags;
+
+	spin_lock_irqsave(&device_users_lock, flags);
+	list = device_users_head;
+	device_users_head = nullptr;
+	atomic_set(&device_users_count, 0);
+	spin_unlock_irqrestore(&device_users_lock, flags);
+
+	while (list) {
+		struct device_users *next = list->next;
+
+		kfree(list);
+		list = next;
+	}
 }

@@ -54,9 +54,13 @@ struct blkdev_replica {
 	sector_t nr_sects;         // capacity when the device was made
 };
 
-// One (source device, opening task) pair with opens not yet closed.
+// One (snapshot disk, opening task) pair with opens not yet closed. A record is found by its
+// disk rather than by its replica, so that a close finds it also once the replica is gone (a
+// qel process may hold the device open past the stop of its session). An open keeps its disk
+// allocated, so while the opens a record counts are held no other disk has its address.
 struct device_users {
-	dev_t dev; // the replica's dev
+	dev_t dev; // the replica's dev (the source device), for the listing
+	const struct gendisk *disk; // the snapshot disk the opens were made on; never dereferenced
 	pid_t pid;
 	char comm[TAV_COMM_LEN];
 	u64 count;
@@ -109,15 +113,21 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);
 // Accepts every command and does nothing: 0.
 int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 
-// Per-process open accounting of the current task for source device dev: device_users_count is
-// the sum of the records' counts. A record that cannot be allocated is logged and the open goes
-// uncounted here (not in the replica's counters). May sleep.
-void inc_device_users(dev_t dev);
-// Takes one open of the current task off its record (freed at 0) and off the count; nothing
-// when the task has no record. Never sleeps.
-void dec_device_users(dev_t dev);
+// Per-process open accounting of the current task for an open of the snapshot disk disk,
+// whose source device is dev: device_users_count is the sum of the records' counts. A record
+// that cannot be allocated is logged and the open goes uncounted here (not in the replica's
+// counters). May sleep.
+void inc_device_users(dev_t dev, const struct gendisk *disk);
+// Takes one open of the current task off its record of disk (freed at 0) and off the count;
+// nothing when the task has no record there. Works whether or not the disk still has a replica.
+// Never sleeps.
+void dec_device_users(const struct gendisk *disk);
 // Logs every record of every device, oldest first; dev selects nothing. May sleep.
 void kprint_device_users(dev_t dev);
+// Frees every record and sets the count to 0; the opens they counted stay open and their closes
+// find no record. For the unload sequence, after every snapshot device has been removed; safe to
+// call again. Never sleeps.
+void free_device_users(void);
 
 // ---------------------------------------------------------------- request path (cow_virt.cpp)
 
@@ -134,8 +144,11 @@ struct forward_info {
 // the block marked reading) or the backing file (through the IO thread). Writes go into the
 // backing file and are recorded for change tracking. A request that cannot be served (no
 // replica, session failed or shut down, no memory, failed split or bit change) ends with
-// BLK_STS_IOERR, never with success.
-// Context: process context, inside the submission loop; may sleep (session_list_lock).
+// BLK_STS_IOERR, never with success. One piece is split off per call, the rest coming back
+// after it, so that a request of any size goes on when the session's pool is down to its
+// reserve (the split waits for a freed bio, and never holds pieces that cannot complete).
+// Context: process context, inside the submission loop; may sleep (session_list_lock, the
+// session's bio pool).
 blk_qc_t virt_request(struct bio *bio);
 // Hands a piece that lies inside one block to the read or the write handler.
 blk_qc_t _virt_request(struct cow_session *cs, struct block_device *target_disk, struct bio *bio);
@@ -148,5 +161,7 @@ blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
 // Sends a read to the source device. REQUIRES: the caller set blk's reading bit.
 blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio);
 // Completion of a forwarded read: clears reading, restores the bio's own completion and ends it
-// with the source device's status. Context: the device's completion (interrupt context).
+// with the source device's status, or with BLK_STS_IOERR when the session is no longer healthy
+// (failed or shut down), since source writes to the block may then have passed under the read.
+// Context: the device's completion (interrupt context).
 void forward_endIO(struct bio *bio);

@@ -2,6 +2,7 @@
 
 #include "driver/cow.h"
 #include "driver/chunk.h"
+#include "driver/clone.h"
 #include "driver/sb.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -252,6 +253,9 @@ int tav_unload(void)
 		up(&workLock);
 		return 1;
 	}
+	// With every snapshot device removed no open can be counted any more. Opens that outlive
+	// their device (qel processes may keep one past the stop) find no record when they close.
+	free_device_users();
 	// Every disk's submit path is restored before the queue goes, and no record can be
 	// queued for a released change-tracking record afterwards.
 	stop_all_cts();

@@ -61,7 +61,8 @@ int tav_unload(void);
 // Dispatches one control request. inode and file are not looked at.
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
 
-// The lent IO thread's loop: returns when its session has stopped or failed.
+// The lent IO thread's loop: returns when its session has stopped or failed. A kill of the
+// lending process fails the session ("IO THREAD KILLED"), so that the process can end.
 void runIOThread(struct zu_thread_info ti);
 
 // ---------------------------------------------------------------- session control commands
@@ -179,7 +180,9 @@ void copy_block_endIO(struct bio *bio);
 // Frees the pages of a queued copy and the bio. Safe in every context.
 void write_block_endIO(struct bio *bio);
 // The IO-thread queue hand-off used by every producer: append at the tail under
-// io_threads_lock, count it, wake one waiter on io_wait. Safe in interrupt context.
+// io_threads_lock, count it, wake one waiter on io_wait. When the thread has left (closed), the
+// bio is ended here instead: a copy is freed, any other bio ends with BLK_STS_IOERR, so that no
+// bio is left without an owner. Safe in interrupt context.
 void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio);
 // The IO thread serving blk: always 0.
 int calc_thread_id(struct cow_session *cs, u64 blk);

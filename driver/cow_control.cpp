@@ -44,11 +44,34 @@ static int active_sessions(void)
 	return n;
 }
 
+// The largest major a device number can carry above its minor bits.
+#define TAV_MAJOR_MAX MAJOR((dev_t)~0U)
+
+// True when (major, minor) is exactly one device number. Anything else would be composed into
+// a different device: a minor above the minor bits spills into the major, a major above its bits
+// falls off the top, and a negative number sets them all. Such a number may even name a
+// snapshot device, which would then be opened as a source.
+static bool dev_numbers_fit(s32 major, s32 minor)
+{
+	return major >= 0 && minor >= 0 && (u32)major <= TAV_MAJOR_MAX && (u32)minor <= MINORMASK;
+}
+
 // ---------------------------------------------------------------- start
 
-struct cow_session *ioctl_start_tav_session(struct snap_shot_request *ssr)
+// ioctl_start_tav_session with the command's result in *err when no session results: -EINVAL
+// for a device number that does not fit, -1 for every other refusal.
+static struct cow_session *start_tav_session(struct snap_shot_request *ssr, int *err)
 {
 	struct cow_session *cs;
+
+	*err = -1;
+	// Before anything else, and above all before anything is opened by this number.
+	if (!dev_numbers_fit(ssr->major, ssr->minor)) {
+		printk(KERN_ERR "%s: ERROR: Invalid device number (%d,%d), can not take snapshot!\n", TAV_NAME,
+		       ssr->major, ssr->minor);
+		*err = -EINVAL;
+		return nullptr;
+	}
 
 	if (down_interruptible(&workLock))
 		return nullptr;
@@ -58,7 +81,8 @@ struct cow_session *ioctl_start_tav_session(struct snap_shot_request *ssr)
 		       TAV_NAME);
 		goto fail;
 	}
-	if (ssr->major == TAV_CLONE_MAJOR) {
+	// The number the device is opened by, not its parts.
+	if (MAJOR(MKDEV((u32)ssr->major, (u32)ssr->minor)) == TAV_CLONE_MAJOR) {
 		printk(KERN_ERR "%s: ERROR: Can not take snapshot of Tavimo Device!\n", TAV_NAME);
 		goto fail;
 	}
@@ -113,13 +137,21 @@ fail:
 	return nullptr;
 }
 
+struct cow_session *ioctl_start_tav_session(struct snap_shot_request *ssr)
+{
+	int err;
+
+	return start_tav_session(ssr, &err);
+}
+
 int handle_ioctlStartTav2(unsigned long arg)
 {
 	struct snap_shot_request *ssr = get_request(arg);
 	if (!ssr)
 		return -1;
 
-	bool started = ioctl_start_tav_session(ssr) != nullptr;
+	int err;
+	bool started = start_tav_session(ssr, &err) != nullptr;
 	ssr->active_sessions = active_sessions();
 	if (copy_to_user((void __user *)arg, ssr, sizeof(*ssr))) {
 		printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n", TAV_NAME);
@@ -142,7 +174,7 @@ int handle_ioctlStartTav2(unsigned long arg)
 		return -1;
 	}
 	kfree(ssr);
-	return started ? 0 : -1;
+	return started ? 0 : err;
 }
 
 // ---------------------------------------------------------------- stop
@@ -150,9 +182,13 @@ int handle_ioctlStartTav2(unsigned long arg)
 int bdev_stop_wait_flush(int major, int minor)
 {
 	dev_t dev = MKDEV((unsigned int)major, (unsigned int)minor);
+	// The minor is the caller's session id: one that does not fit would compose the number of
+	// some other device, which must not be opened. No snapshot device has such a number.
+	bool fits = dev_numbers_fit(major, minor);
 
 	for (int attempt = 1;; attempt++) {
-		struct block_device *bdev = blkdev_get_by_dev(dev, FMODE_READ, nullptr);
+		struct block_device *bdev = fits ? blkdev_get_by_dev(dev, FMODE_READ, nullptr)
+						 : (struct block_device *)ERR_PTR(-ENXIO);
 		if (IS_ERR(bdev)) {
 			printk(KERN_WARNING "%s: INFO: failed to get (%d, %d) block device: %ld\n", TAV_NAME, major,
 			       minor, PTR_ERR(bdev));

@@ -66,6 +66,16 @@ void submit(struct cow_session *cs, struct io_thread *iot, struct bio *bio)
 	unsigned long flags;
 
 	spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
+	if (iot->closed) {
+		spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+		// The thread has left and will never serve it. A copy has nobody waiting on it;
+		// a snapshot-device request must not stay unfinished, nor pass for served.
+		if (bio->bi_end_io == write_block_endIO)
+			write_block_endIO(bio);
+		else
+			bio_endIO(bio, BLK_STS_IOERR);
+		return;
+	}
 	atomic_inc(&iot->bio_list_count);
 	bio_list_add(&iot->bio_list, bio);
 	spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);

@@ -316,9 +316,9 @@ static void io_thread_sleep(struct cow_session *cs, struct io_thread *iot)
 {
 	if (io_thread_has_cause(cs, iot))
 		return;
-	// A signal the thread cannot ignore (a kill) would end every interruptible sleep at once
-	// and turn the loop into a busy poll: sleep uninterruptibly then. Producers and stop wake
-	// with a normal wake-up, which ends both kinds.
+	// A pending signal would end every interruptible sleep at once and turn the loop into a
+	// busy poll: sleep uninterruptibly then. Producers and stop wake with a normal wake-up,
+	// which ends both kinds. A kill never gets here: it ends the thread's service first.
 	if (signal_pending(current))
 		wait_event_timeout(iot->io_wait, io_thread_has_cause(cs, iot), IO_THREAD_SLEEP);
 	else
@@ -440,6 +440,13 @@ void runIOThread(struct zu_thread_info ti)
 	for (;;) {
 		struct bio *bio;
 
+		// The agent was killed: its process must be able to end, and nobody will store the
+		// session's copies or serve its reads any more.
+		if (fatal_signal_pending(current) && !is_error(cs)) {
+			printk(KERN_ERR "%s: ERROR: tav_io: Thread(%d) of session %d was killed.\n", TAV_NAME, thread_id,
+			       cs->clone_id);
+			invalidate_session(cs, "IO THREAD KILLED");
+		}
 		cond_resched();
 		io_thread_sleep(cs, iot);
 
@@ -455,8 +462,15 @@ void runIOThread(struct zu_thread_info ti)
 		if (io_thread_finishing(cs)) {
 			bool empty;
 
+			// The last look at the queue closes it in the same hold of its lock: a producer
+			// that comes later finds it closed and ends its bio itself, one that came
+			// earlier is still served (ended) by this loop.
 			down(&session_work_lock);
+			spin_lock_irqsave(&info->io_threads_lock, flags);
 			empty = atomic_read(&iot->bio_list_count) == 0;
+			if (empty)
+				iot->closed = 1;
+			spin_unlock_irqrestore(&info->io_threads_lock, flags);
 			up(&session_work_lock);
 			if (empty)
 				break;

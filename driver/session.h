@@ -35,6 +35,9 @@ struct io_thread {
 	spinlock_t bio_list_lock;
 	atomic_t bio_list_count; // bios in bio_list; read without the lock by the IO thread
 	struct bio_list bio_list; // strict FIFO: the copy-on-write path relies on its order
+	// Set by the IO thread, under io_threads_lock, when it finds the queue empty and leaves:
+	// from then on nobody takes bios off the queue, so producers end theirs themselves.
+	int closed;
 };
 
 struct io_thread_info {

@@ -45,6 +45,8 @@
  * Argument of start, stop, thread-start wait, no-thread shutdown and device lookup.
  * Start reads major, minor, mode, the four texts and bfree; it answers id (-2 when the
  * backing file is already in use), mode, active_sessions, time and the freeze timings.
+ * major (0 to 4095) and minor (0 to 1048575) must make exactly one kernel device number;
+ * a start with any other pair is refused with EINVAL before any device is opened.
  * Stop reads id and answers active_sessions and the stopped session's backing_file.
  */
 struct snap_shot_request {

@@ -87,7 +87,7 @@ void task_release_resources(task_struct *t)
 		mm_struct_put(t->mm);
 	sighand_struct *sh;
 	{
-		// send_sig reads the handler table under the same lock.
+		// Signal senders read the handler table under the same lock (task_sig_handler).
 		std::lock_guard<std::mutex> g(t->sleep->m);
 		sh = t->sighand;
 		t->sighand = nullptr;
@@ -474,24 +474,41 @@ char *get_task_comm(char *buf, struct task_struct *t)
 
 // ---------------------------------------------------------------- signals
 
+namespace {
+// Signals whose default action is to do nothing: with no handler they are not even queued.
+bool sig_default_ignored(int sig)
+{
+	return sig == SIGCHLD || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH;
+}
+} // namespace
+
+__sighandler_t task_sig_handler(struct task_struct *t, int sig)
+{
+	// The exit path drops the table under the task's lock, so holding it keeps the table alive.
+	std::lock_guard<std::mutex> g(t->sleep->m);
+	if (!t->sighand)
+		return SIG_DFL;
+	unsigned long flags;
+	spin_lock_irqsave(&t->sighand->siglock, flags);
+	__sighandler_t h = t->sighand->action[sig - 1].sa.sa_handler;
+	spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	return h;
+}
+
+bool sig_ignored(struct task_struct *t, int sig)
+{
+	__sighandler_t h = task_sig_handler(t, sig);
+	return h == SIG_IGN || (h == SIG_DFL && sig_default_ignored(sig));
+}
+
 int send_sig(int sig, struct task_struct *t, int priv)
 {
-	if (sig <= 0 || sig > _NSIG)
+	if (sig <= 0 || sig >= _NSIG)
 		return -EINVAL;
-	if (sig != SIGKILL && sig != SIGSTOP) {
-		bool ignored = false;
-		{
-			std::lock_guard<std::mutex> g(t->sleep->m);
-			if (t->sighand) {
-				unsigned long flags;
-				spin_lock_irqsave(&t->sighand->siglock, flags);
-				ignored = t->sighand->action[sig - 1].sa.sa_handler == SIG_IGN;
-				spin_unlock_irqrestore(&t->sighand->siglock, flags);
-			}
-		}
-		if (ignored)
-			return 0;
-	}
+	// The slot decides for every signal alike: a SIG_IGN that kernel code wrote over SIGKILL or
+	// SIGSTOP drops them as it drops any other.
+	if (sig_ignored(t, sig))
+		return 0;
 	t->pending_signals.fetch_or(1ULL << (sig - 1));
 	set_tsk_thread_flag(t, TIF_SIGPENDING);
 	wake_up_state(t, sig == SIGKILL ? TASK_NORMAL : TASK_INTERRUPTIBLE);

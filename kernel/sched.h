@@ -166,11 +166,22 @@ char *get_task_comm(char *buf, struct task_struct *t);
 
 // --- Signals ---
 
-// Sends sig to task t. An ignored signal (SIG_IGN in t's handler table) is discarded, except
-// SIGKILL and SIGSTOP. Otherwise it becomes pending, TIF_SIGPENDING is set and an interruptible
-// sleep of t ends. Returns 0. Safe in every context.
+// The handler of sig (1 .. 64) in t's handler table: SIG_DFL, SIG_IGN or a function; SIG_DFL
+// once t has exited and has no table left. Safe in every context.
+__sighandler_t task_sig_handler(struct task_struct *t, int sig);
+// True when t's handler table discards sig (1 .. 64) as it is sent: its slot reads SIG_IGN, or
+// it reads SIG_DFL and the signal is ignored by default (SIGCHLD, SIGCONT, SIGURG, SIGWINCH).
+// SIGKILL and SIGSTOP are no exception: user space cannot put SIG_IGN in their slots (sigaction
+// refuses), but kernel code that writes the table can, and the signal is then lost. Safe in
+// every context.
+bool sig_ignored(struct task_struct *t, int sig);
+// Sends sig to task t. A signal t's table discards (sig_ignored) is dropped: nothing becomes
+// pending and no sleep of t ends. Otherwise it becomes pending, TIF_SIGPENDING is set and an
+// interruptible sleep of t ends; SIGKILL wakes an uninterruptible sleep too (which goes back to
+// sleep while its condition does not hold). Returns 0, -EINVAL for a bad number. Safe in every
+// context.
 int send_sig(int sig, struct task_struct *t, int priv);
-// Sends sig to every thread of the process with thread-group id tgid; -ESRCH if none.
+// Sends sig (send_sig) to every thread of the process with thread-group id tgid; -ESRCH if none.
 int kill_pid_tgid(pid_t tgid, int sig);
 static inline bool signal_pending(const struct task_struct *t)
 {

@@ -312,23 +312,6 @@ ssize_t rw_at(int fd, bool write, char __user *buf, size_t count, loff_t pos)
 	return r < 0 ? fail<ssize_t>(r) : r;
 }
 
-// The default-ignored signals: with no handler they are discarded on sending.
-bool sig_default_ignored(int sig)
-{
-	return sig == SIGCHLD || sig == SIGCONT || sig == SIGURG || sig == SIGWINCH;
-}
-
-__sighandler_t handler_of(struct task_struct *t, int sig)
-{
-	if (!t->sighand)
-		return SIG_DFL;
-	unsigned long flags;
-	spin_lock_irqsave(&t->sighand->siglock, flags);
-	__sighandler_t h = t->sighand->action[sig - 1].sa.sa_handler;
-	spin_unlock_irqrestore(&t->sighand->siglock, flags);
-	return h;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- files
@@ -614,11 +597,13 @@ int sys_kill(pid_t pid, int sig)
 		return fail(-ESRCH);
 	pid_t tgid = t->tgid;
 	int r = 0;
-	if (sig != 0) {
-		__sighandler_t h = sig == SIGKILL || sig == SIGSTOP ? SIG_DFL : handler_of(t, sig);
-		if (h == SIG_IGN || (h == SIG_DFL && sig_default_ignored(sig))) {
-			// discarded, as the kernel does for an ignored signal
-		} else if (h != SIG_DFL) {
+	// The handler table is the process's: one look decides for all of its threads. A discarded
+	// signal reaches none of them (send_sig would drop it for each alike).
+	if (sig != 0 && !sig_ignored(t, sig)) {
+		__sighandler_t h = task_sig_handler(t, sig);
+		// SIGKILL and SIGSTOP are never caught: they act on every thread whatever the slot
+		// holds, unless it reads SIG_IGN.
+		if (h != SIG_DFL && sig != SIGKILL && sig != SIGSTOP) {
 			struct task_struct *leader = find_get_task_by_pid(tgid);
 			send_sig(sig, leader ? leader : t, 0);
 			if (leader)
@@ -641,7 +626,7 @@ int sys_tgkill(pid_t tgid, pid_t tid, int sig)
 	int r = 0;
 	if (t->tgid != tgid)
 		r = -ESRCH;
-	else if (sig != 0 && !(sig_default_ignored(sig) && handler_of(t, sig) == SIG_DFL))
+	else if (sig != 0)
 		r = send_sig(sig, t, 0);
 	put_task_struct(t);
 	return r < 0 ? fail(r) : 0;

@@ -66,13 +66,16 @@ int sys_mknod(const char *path, unsigned int mode, dev_t dev);
 int sys_unlink(const char *path);
 
 // Signals. kill: pid names a process (any of its task ids will do); signal 0 only checks that
-// it exists (ESRCH otherwise). A signal the process ignores is discarded (explicitly ignored,
-// or ignored by default with no handler: SIGCHLD, SIGCONT, SIGURG, SIGWINCH); one with a
-// handler goes to one thread (the main thread while it runs); any other (fatal by default,
-// SIGKILL, SIGSTOP) goes to every thread of the process, ending their interruptible waits.
-// pid <= 0 (process groups) is EINVAL.
+// it exists (ESRCH otherwise). A signal the process's handler table discards is lost, and the
+// call still succeeds: SIG_IGN in its slot, or SIG_DFL for one ignored by default (SIGCHLD,
+// SIGCONT, SIGURG, SIGWINCH). SIGKILL and SIGSTOP follow the same rule: sys_signal never lets
+// user space ignore them, but kernel code that writes SIG_IGN into their slots makes the
+// process deaf to them. A signal with a handler goes to one thread (the main thread while it
+// runs); any other (fatal by default, SIGKILL, SIGSTOP) goes to every thread of the process,
+// ending their interruptible waits. pid <= 0 (process groups) is EINVAL.
 int sys_kill(pid_t pid, int sig);
-// Sends sig to the one task tid of process tgid (ESRCH when there is no such task).
+// Sends sig to the one task tid of process tgid (ESRCH when there is no such task); a signal
+// the table discards is lost as with sys_kill.
 int sys_tgkill(pid_t tgid, pid_t tid, int sig);
 // Sets the handler of sig for the whole process (SIG_DFL, SIG_IGN or a function, which this
 // machine records but never calls). Returns the previous handler, or SIG_ERR (EINVAL for

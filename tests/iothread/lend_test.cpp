@@ -290,14 +290,36 @@ TEST_F(IoThread, ABadDescriptorFailsTheSessionWithFileErrorAndTheThreadDrainsAnd
 // A kill cannot be ignored: it ends every interruptible sleep at once. The thread then sleeps
 // uninterruptibly instead of polling its queue, is still woken by the producers, and serves on
 // until the session stops.
-TEST_F(IoThread, AKillNeitherEndsTheThreadNorTurnsItsSleepIntoAPoll)
+// A kill ends the thread's service, so that its process can end: the session fails, since
+// nobody will store its copies any more, and what is queued ends without transfer.
+TEST_F(IoThread, AKillEndsTheThreadAndFailsItsSession)
 {
 	struct cow_session *cs = session(4096, 8);
 	io_lender *l = lend_attached(cs);
 	struct task_struct *t = l->lending_thread();
 	while (task_state(t) != TASK_INTERRUPTIBLE)
 		yield();
+	printk_capture log;
 	EXPECT_EQ(sys_tgkill(l->main_thread()->tgid, t->pid, SIGKILL), 0);
+	EXPECT_EQ(l->wait(), 0);
+	EXPECT_TRUE(is_error(cs));
+	EXPECT_STREQ(cs->errorMsg, "IO THREAD KILLED");
+	EXPECT_TRUE(log.contains("tav: ERROR: tav_io: Thread(0) of session 8 was killed.\n"));
+	auto r = io_read_bio(0, 4096);
+	io_queue(cs, *r);
+	EXPECT_EQ(r->status.load(), BLK_STS_IOERR) << "nobody serves it any more";
+}
+
+// A stop signal pending (the one signal besides a kill the process does not ignore) neither
+// ends the thread nor turns its sleep into a poll.
+TEST_F(IoThread, AStopSignalNeitherEndsTheThreadNorTurnsItsSleepIntoAPoll)
+{
+	struct cow_session *cs = session(4096, 8);
+	io_lender *l = lend_attached(cs);
+	struct task_struct *t = l->lending_thread();
+	while (task_state(t) != TASK_INTERRUPTIBLE)
+		yield();
+	EXPECT_EQ(sys_tgkill(l->main_thread()->tgid, t->pid, SIGSTOP), 0);
 	while (task_state(t) != TASK_UNINTERRUPTIBLE)
 		yield();
 	EXPECT_TRUE(signal_pending(t));
