@@ -318,8 +318,7 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
 		mutex_unlock(&rep->open_mutex);
 		return -ENXIO;
 	}
-	inc_device_users(rep->dev, disk);
-	if (is_qel_process())
+	if (inc_device_users(rep->dev, disk))
 		atomic_inc(&rep->users_qel);
 	else
 		atomic_inc(&rep->users);
@@ -335,9 +334,10 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
 		printk(KERN_ERR "%s: ERROR: close without disk!\n", TAV_NAME);
 		return;
 	}
-	// The task's record goes with its close even when the device has been removed and its
-	// replica freed: nothing else would ever take it off.
-	dec_device_users(disk);
+	// The process's record goes with its close even when the device has been removed and its
+	// replica freed: nothing else would ever take it off. It also says which counter the open
+	// went to: the closing thread's name need not be the opener's.
+	int qel = dec_device_users(disk);
 	// Held for reading while the counts change: blkdev_unclone frees the replica only under
 	// the write lock. A close of a removed disk whose number was given to a new device must
 	// not count against the new one.
@@ -350,7 +350,9 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
 		printk(KERN_ERR "%s: ERROR: Close without clone!\n", TAV_NAME);
 		return;
 	}
-	if (is_qel_process())
+	if (qel < 0)
+		qel = is_qel_process();
+	if (qel)
 		atomic_dec(&rep->users_qel);
 	else
 		atomic_dec(&rep->users);
@@ -361,17 +363,18 @@ int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsig
 
 // ---------------------------------------------------------------- open accounting
 
-void inc_device_users(dev_t dev, const struct gendisk *disk)
+int inc_device_users(dev_t dev, const struct gendisk *disk)
 {
 	struct device_users *du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
 	struct device_users *pos;
 	unsigned long flags;
-	pid_t pid = current->pid;
+	pid_t pid = current->tgid;
+	int qel = is_qel_process();
 
 	if (!du) {
 		printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", TAV_NAME, MINOR(dev),
 		       pid, current->comm);
-		return;
+		return qel;
 	}
 
 	spin_lock_irqsave(&device_users_lock, flags);
@@ -380,28 +383,32 @@ void inc_device_users(dev_t dev, const struct gendisk *disk)
 	for (pos = device_users_head; pos; pos = pos->next) {
 		if (pos->disk == disk && pos->pid == pid) {
 			pos->count++;
+			qel = pos->qel;
 			spin_unlock_irqrestore(&device_users_lock, flags);
 			kfree(du);
-			return;
+			return qel;
 		}
 	}
 	du->dev = dev;
 	du->disk = disk;
 	du->pid = pid;
+	du->qel = qel;
 	// The name is at most TASK_COMM_LEN bytes; the rest of the field stays zero.
 	strscpy(du->comm, current->comm, sizeof(current->comm));
 	du->count = 1;
 	du->next = device_users_head;
 	device_users_head = du;
 	spin_unlock_irqrestore(&device_users_lock, flags);
+	return qel;
 }
 
-void dec_device_users(const struct gendisk *disk)
+int dec_device_users(const struct gendisk *disk)
 {
 	struct device_users **link;
 	struct device_users *gone = nullptr;
 	unsigned long flags;
-	pid_t pid = current->pid;
+	pid_t pid = current->tgid;
+	int qel = -1;
 
 	spin_lock_irqsave(&device_users_lock, flags);
 	for (link = &device_users_head; *link; link = &(*link)->next) {
@@ -411,6 +418,7 @@ void dec_device_users(const struct gendisk *disk)
 			// Only a counted open is taken off the count: an open whose record could not
 			// be made was never on it, and the listing sizes its copy by the count.
 			atomic_dec(&device_users_count);
+			qel = du->qel;
 			if (--du->count == 0) {
 				*link = du->next;
 				gone = du;
@@ -420,6 +428,7 @@ void dec_device_users(const struct gendisk *disk)
 	}
 	spin_unlock_irqrestore(&device_users_lock, flags);
 	kfree(gone);
+	return qel;
 }
 
 void kprint_device_users(dev_t dev)

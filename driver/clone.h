@@ -54,14 +54,17 @@ struct blkdev_replica {
 	sector_t nr_sects;         // capacity when the device was made
 };
 
-// One (snapshot disk, opening task) pair with opens not yet closed. A record is found by its
+// One (snapshot disk, opening process) pair with opens not yet closed. A record is found by its
 // disk rather than by its replica, so that a close finds it also once the replica is gone (a
 // qel process may hold the device open past the stop of its session). An open keeps its disk
-// allocated, so while the opens a record counts are held no other disk has its address.
+// allocated, so while the opens a record counts are held no other disk has its address. It is
+// kept per process, not per task: the last close of a file runs in whichever of the process's
+// threads drops it last (at a kill, often another than the one that opened).
 struct device_users {
 	dev_t dev; // the replica's dev (the source device), for the listing
 	const struct gendisk *disk; // the snapshot disk the opens were made on; never dereferenced
-	pid_t pid;
+	pid_t pid;                  // the opening process (its thread-group id)
+	int qel;                    // counted in users_qel (the process's name at its first open)
 	char comm[TAV_COMM_LEN];
 	u64 count;
 	struct device_users *next;
@@ -113,15 +116,16 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);
 // Accepts every command and does nothing: 0.
 int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 
-// Per-process open accounting of the current task for an open of the snapshot disk disk,
-// whose source device is dev: device_users_count is the sum of the records' counts. A record
-// that cannot be allocated is logged and the open goes uncounted here (not in the replica's
-// counters). May sleep.
-void inc_device_users(dev_t dev, const struct gendisk *disk);
-// Takes one open of the current task off its record of disk (freed at 0) and off the count;
-// nothing when the task has no record there. Works whether or not the disk still has a replica.
-// Never sleeps.
-void dec_device_users(const struct gendisk *disk);
+// Per-process open accounting of the current process for an open of the snapshot disk disk,
+// whose source device is dev: device_users_count is the sum of the records' counts. Returns
+// whether the open counts as a qel process's: the record's say when the process already has
+// one, else is_qel_process(). A record that cannot be allocated is logged and the open goes
+// uncounted here (not in the replica's counters). May sleep.
+int inc_device_users(dev_t dev, const struct gendisk *disk);
+// Takes one open of the current process off its record of disk (freed at 0) and off the count.
+// Returns whether the open was counted as a qel process's (1 or 0), or -1 when the process has
+// no record there. Works whether or not the disk still has a replica. Never sleeps.
+int dec_device_users(const struct gendisk *disk);
 // Logs every record of every device, oldest first; dev selects nothing. May sleep.
 void kprint_device_users(dev_t dev);
 // Frees every record and sets the count to 0; the opens they counted stay open and their closes

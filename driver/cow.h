@@ -71,16 +71,19 @@ void runIOThread(struct zu_thread_info ti);
 // works on a zeroed kernel copy of the caller's snap_shot_request, freed before it returns. All
 // may sleep; none may be called with workLock or session_list_lock held unless stated.
 
-// Checks the module-wide conditions (at most 16 sessions, not a snapshot device, no unload
-// requested, backing file not used by a listed session: id -2) and creates and starts a session;
+// Checks the module-wide conditions (a device number whose major and minor fit their bits, at
+// most 16 sessions, not a snapshot device, no unload requested, backing file not used by a
+// listed session: id -2) and creates and starts a session;
 // fills id, time, the freeze timings and SESSION_STARTED in ssr. The running session, or null
 // (logged; nothing left). Takes workLock interruptibly: null without a message when interrupted.
 struct cow_session *ioctl_start_tav_session(struct snap_shot_request *ssr);
 // IOCTL_START_TAV2: the record is copied back (active_sessions filled) whatever the outcome; a
-// session whose reply cannot be delivered is removed again.
+// session whose reply cannot be delivered is removed again. 0, -EINVAL for a device number that
+// does not fit (refused before anything is opened), or -1.
 int handle_ioctlStartTav2(unsigned long arg);
 // Removes the snapshot device (major, minor) once it is not in use: up to 5 attempts one second
-// apart, each flushing it first. 0 when removed (or absent), 1 when still busy.
+// apart, each flushing it first (a number that does not fit is never opened). 0 when removed (or
+// absent), 1 when still busy.
 // REQUIRES: workLock.
 int bdev_stop_wait_flush(int major, int minor);
 // Stops and frees the session ssr->id (an id without a session is stopped successfully) and

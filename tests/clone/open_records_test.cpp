@@ -215,6 +215,32 @@ TEST_F(OpenRecords, AQelOpenClosedAfterTheStopTakesItsRecordWithIt)
 	}
 }
 
+// The last close of a file runs in whichever thread of the process drops it last: it takes the
+// open off the opener's record and off the counter the open went to, whatever that thread's name.
+TEST_F(OpenRecords, ACloseInAnotherThreadOfTheOpenerUndoesTheOpen)
+{
+	int id = start("thread");
+	ASSERT_EQ(id, 1);
+	life_call o = a_->open_tav(id);
+	ASSERT_GE(o.rc, 0) << strerror(o.err);
+	int fd = (int)o.rc;
+	struct blkdev_replica *rep = get_blkdev_replica(id);
+	ASSERT_NE(rep, nullptr);
+	EXPECT_EQ(atomic_read(&rep->users_qel), 1);
+	ASSERT_EQ(open_records().size(), 1u);
+
+	long closed = a_->run([fd]() -> long {
+		struct task_struct *t = thread_spawn([fd]() { return (int)sys_close(fd); }, "closer");
+		return t ? task_join(t) : -1;
+	});
+	EXPECT_EQ(closed, 0);
+	EXPECT_EQ(atomic_read(&rep->users_qel), 0);
+	EXPECT_EQ(atomic_read(&rep->users), 0) << "the open was a qel process's";
+	EXPECT_TRUE(open_records().empty());
+	EXPECT_EQ(atomic_read(&device_users_count), 0);
+	EXPECT_EQ(a_->stop_session(id), 0);
+}
+
 // An unload stops the sessions whatever qel processes hold open; the records of those opens go
 // with it, and the closes that come later find nothing to take.
 TEST_F(OpenRecords, TheUnloadFreesTheRecordsOfOpensThatOutliveTheirDevice)
