@@ -175,6 +175,10 @@ struct cow_pid_tracker {
 // until it completes); 0 on failure, logged, nothing left allocated.
 // REQUIRES: the caller claimed the block (copying set). Process context; may sleep (GFP_NOIO).
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk);
+// cow_block; without may_wait the bio is taken only if one is to be had at once (the shared
+// pool's reserve may be held by copies parked on this very task's bio list, which would never
+// come back while it waits): -EAGAIN, nothing logged or left allocated, when there is none.
+int __cow_block(struct cow_session *cs, u64 blk, struct block_device *disk, int may_wait);
 // Completion of a copy read: the bio becomes the queued write of the block for the IO thread,
 // then cowed is set and copying cleared, in that order. A read that failed is not queued: the
 // session is put in error ("COPY BLOCK READ ERROR") and the bio ended through write_block_endIO.

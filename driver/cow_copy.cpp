@@ -9,14 +9,19 @@
 
 // ---------------------------------------------------------------- allocation
 
+static struct bio *alloc_bio_gfp(gfp_t gfp, int max_pages)
+{
+	struct bio *bio = bio_alloc_bioset(gfp, (unsigned short)max_pages, &fs_bio_set);
+	if (!bio)
+		bio = bio_alloc_bioset(gfp, (unsigned short)max_pages, &fs_bio_set);
+	return bio;
+}
+
 struct bio *alloc_bio(struct block_device *disk, int max_pages)
 {
 	// Called from bio submission: reclaim that starts I/O could wait on the very writes
 	// being held here.
-	struct bio *bio = bio_alloc_bioset(GFP_NOIO, (unsigned short)max_pages, &fs_bio_set);
-	if (!bio)
-		bio = bio_alloc_bioset(GFP_NOIO, (unsigned short)max_pages, &fs_bio_set);
-	return bio;
+	return alloc_bio_gfp(GFP_NOIO, max_pages);
 }
 
 struct page *alloc_one_page(void)
@@ -101,10 +106,17 @@ static unsigned int copy_length(struct cow_session *cs, u64 blk)
 
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk)
 {
+	return __cow_block(cs, blk, disk, 1);
+}
+
+int __cow_block(struct cow_session *cs, u64 blk, struct block_device *disk, int may_wait)
+{
 	unsigned int size = cs->blk_size;
 	sector_t sector = blk * size / SECTOR_SIZE;
 
-	struct bio *bio = alloc_bio(disk, 1);
+	struct bio *bio = may_wait ? alloc_bio(disk, 1) : alloc_bio_gfp(GFP_NOWAIT, 1);
+	if (!bio && !may_wait)
+		return -EAGAIN;
 	if (!bio) {
 		printk(KERN_ERR "%s: ERROR: COPY_BIO: Failed to allocate bio\n", TAV_NAME);
 		return 0;

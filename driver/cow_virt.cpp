@@ -9,7 +9,13 @@
 //  - cowed: the image's block is in the backing file, reads and writes go to the IO thread,
 //    whose queue is served in order, so they are carried out after the copy;
 //  - in flight (copying, or reading by another reader): the piece is given back to the
-//    submission loop and decided again.
+//    submission loop and decided again. A write also waits while the block is being read: were
+//    it let in, the block would be cowed with the read still at the source, and a source
+//    write could then pass under the read.
+//
+// A forwarded read that completes after its session stopped being healthy ends with an I/O
+// error: a failed or stopping session no longer holds source writes back, so the block may have
+// been overwritten under the read.
 //
 // A piece that cannot be served ends with an I/O error. A backup reader must never take
 // unfilled pages for the image: the status is the only thing it sees.
@@ -50,6 +56,12 @@ void forward_endIO(struct bio *bio)
 	struct forward_info *fi = (struct forward_info *)bio->bi_private;
 	struct cow_session *cs = fi->cs;
 
+	// The session was healthy when the read was forwarded, and a healthy session holds every
+	// source write to the block back until reading is cleared. Failure and shutdown are never
+	// undone, so a session that is still healthy now was so for the whole read; one that is not
+	// may have let a write through under it, and the data cannot be trusted.
+	if (!is_valid_session(cs))
+		bio->bi_status = BLK_STS_IOERR;
 	// Source writes to the block may pass from here on: the read has its data.
 	spbm_unset_bit(cs->reading, fi->blk);
 	bio->bi_private = fi->private_data;
@@ -57,8 +69,8 @@ void forward_endIO(struct bio *bio)
 	kfree(fi);
 	// This was the bio's last completion (a chained rest counts its pieces down to here and
 	// drops its chain mark), so ending it again runs its own completion at once, with the
-	// status the source device gave. Counting one more completion first would leave a bio that
-	// never was chained waiting for an end that never comes.
+	// status the source device gave (or the error above). Counting one more completion first
+	// would leave a bio that never was chained waiting for an end that never comes.
 	bio_endio(bio);
 	dec_users(cs);
 }
@@ -132,18 +144,22 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct block_device *target
 	unsigned int spb = cs->blk_size / SECTOR_SIZE;
 	u64 blk = bio->bi_iter.bi_sector * SECTOR_SIZE / cs->blk_size;
 	bool whole = bio->bi_iter.bi_sector % spb == 0 && bio->bi_iter.bi_size == cs->blk_size;
-	int copying, cowed;
+	int copying, cowed, reading;
 
 	down(&session_list_lock);
 	copying = spbm_check_bit(cs->copying, blk);
 	cowed = spbm_check_bit(cs->cowed, blk);
+	reading = spbm_check_bit(cs->reading, blk);
 
 	// Recorded on every pass, named by the snapshot device and its own sector.
 	record_change(cs->cts, bio, 1);
 
-	if (copying) {
+	// A forwarded read of the block is at the source: the write waits for it as for a copy.
+	// Let in, it would make the block cowed under the read, and cowed lets source writes pass.
+	if (copying || reading) {
 		up(&session_list_lock);
-		// The copy read may still wait in this task's plug: yielding sends it.
+		// The copy read or the forwarded read may still wait in this task's plug: yielding
+		// sends it.
 		if (current_outstanding_writes() == 0)
 			io_schedule();
 		submit_bio_noacct(bio);
@@ -190,10 +206,11 @@ blk_qc_t _virt_request(struct cow_session *cs, struct block_device *target_disk,
 
 // Splits off the first sectors of bio as a piece that its rest waits for, and resubmits the
 // piece. False when no piece could be had: the session is put in error and the rest ends
-// with an I/O error (with every piece split off before it).
+// with an I/O error (with every piece split off before it). The allocation may wait for the
+// pool (it does not fail then); see virt_request for why that wait always ends.
 static bool virt_split_off(struct cow_session *cs, struct bio *bio, unsigned int sectors)
 {
-	struct bio *piece = bio_split(bio, (int)sectors, GFP_KERNEL, &cs->bioset);
+	struct bio *piece = bio_split(bio, (int)sectors, GFP_NOIO, &cs->bioset);
 
 	if (!piece) {
 		invalidate_session(cs, "VIRT FILE SPLIT");
@@ -230,18 +247,23 @@ blk_qc_t virt_request(struct bio *bio)
 
 	spb = cs->blk_size / SECTOR_SIZE;
 	offset = (unsigned int)(bio->bi_iter.bi_sector % spb);
-	// Cut at block boundaries: every piece comes back through here, lies inside one block
-	// and is decided on its own. The issuer's request ends when all its pieces have.
+	// Cut at block boundaries, one piece per pass: the piece up to the next boundary goes
+	// first, the rest comes back through here after it. Every piece lies inside one block and
+	// is decided on its own; the issuer's request ends when all its pieces have.
+	//
+	// One per pass is what keeps the split going when the pool is down to its reserve. Bios
+	// submitted here are parked on this task's submission list until this call returns, so
+	// cutting a whole request at once would hold up to all of the pool's bios where none can
+	// complete, and the next split would wait for them forever (as would every other reader of
+	// the device). The loop sends this disk's bios in the order they were queued, and what a
+	// piece queues for the source device before anything else, so by the time the rest is back
+	// the piece has gone on: to the source device (its plug is sent before this task sleeps),
+	// to the IO thread, or round the loop again ahead of the rest while its block is in
+	// flight. At every split this task therefore holds no piece on its list, every piece out is
+	// on its way to completion, and a waiting split gets the next one that is freed.
 	if (bio->bi_iter.bi_size > cs->blk_size || (offset && offset + bio_sectors(bio) > spb)) {
-		while (bio->bi_iter.bi_size > cs->blk_size) {
-			offset = (unsigned int)(bio->bi_iter.bi_sector % spb);
-			if (!virt_split_off(cs, bio, spb - offset))
-				return BLK_QC_T_NONE;
-		}
-		offset = (unsigned int)(bio->bi_iter.bi_sector % spb);
-		if (offset && offset + bio_sectors(bio) > spb && !virt_split_off(cs, bio, spb - offset))
-			return BLK_QC_T_NONE;
-		submit_bio_noacct(bio);
+		if (virt_split_off(cs, bio, spb - offset))
+			submit_bio_noacct(bio);
 		return BLK_QC_T_NONE;
 	}
 

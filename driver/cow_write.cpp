@@ -171,7 +171,16 @@ blk_qc_t cow_request(struct bio *bio)
 	if (needs_cow) {
 		up(&session_list_lock);
 		for (int i = 0; i < nclaimed; i++) {
-			if (!cow_block(claimed[i].cs, claimed[i].blk, claimed[i].cs->bdev))
+			// Only the first copy of a pass may wait for a bio: the later ones' would be
+			// the pass's own earlier copies, parked on this task's list until it returns.
+			int r = __cow_block(claimed[i].cs, claimed[i].blk, claimed[i].cs->bdev, i == 0);
+			if (r == -EAGAIN) {
+				// None to be had now: the rest is claimed again on a later pass.
+				for (int j = i; j < nclaimed; j++)
+					spbm_unset_bit(claimed[j].cs->copying, claimed[j].blk);
+				break;
+			}
+			if (!r)
 				invalidate_session(claimed[i].cs, "COW_REQ COWED SET BIT");
 		}
 		// Back to the submission loop: it sends the copy reads first and brings the write

@@ -10,7 +10,9 @@
 #include "kernel/fault.h"
 #include "kernel/kallsyms.h"
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "kernel/wait.h"
 
 struct bio_set fs_bio_set;
 
@@ -58,6 +60,52 @@ void bio_clear(struct bio *bio)
 	bio->bi_vcnt = 0;
 }
 
+// Gives a free object back to the reserve of its class if that is short, waking waiters; false
+// when the reserve is full (or the pool is being torn down) and the object is the cache's.
+bool reserve_put(struct bio_set *bs, int c, void *obj)
+{
+	unsigned long flags;
+	bool taken = false;
+
+	spin_lock_irqsave(&bs->pool_lock, flags);
+	if (bs->initialized && bs->reserve_nr[c] < bs->pool_size) {
+		*(void **)obj = bs->reserve[c];
+		bs->reserve[c] = obj;
+		bs->reserve_nr[c]++;
+		taken = true;
+	}
+	spin_unlock_irqrestore(&bs->pool_lock, flags);
+	if (taken)
+		wake_up_all(&bs->pool_wait);
+	return taken;
+}
+
+// REQUIRES: pool_lock held.
+void *reserve_pop_locked(struct bio_set *bs, int c)
+{
+	void *obj = bs->reserve[c];
+	if (obj) {
+		bs->reserve[c] = *(void **)obj;
+		bs->reserve_nr[c]--;
+	}
+	return obj;
+}
+
+void reserve_release(struct bio_set *bs)
+{
+	unsigned long flags;
+	for (int c = 0; c < BIO_POOL_CLASSES; c++) {
+		for (;;) {
+			spin_lock_irqsave(&bs->pool_lock, flags);
+			void *obj = reserve_pop_locked(bs, c);
+			spin_unlock_irqrestore(&bs->pool_lock, flags);
+			if (!obj)
+				break;
+			kmem_cache_free(bs->bio_slab[c], obj);
+		}
+	}
+}
+
 void bio_free(struct bio *bio)
 {
 	struct bio_set *bs = bio->bi_pool;
@@ -66,9 +114,12 @@ void bio_free(struct bio *bio)
 		kfree(bio);
 		return;
 	}
+	int c = bio->__bi_alloc_class;
 	void *obj = (char *)bio - bs->front_pad;
-	kmem_cache_free(bs->bio_slab[bio->__bi_alloc_class], obj);
-	bs->live.fetch_sub(1, std::memory_order_relaxed);
+	if (!reserve_put(bs, c, obj))
+		kmem_cache_free(bs->bio_slab[c], obj);
+	// Last: a pool whose count reads 0 may be torn down at once.
+	bs->live.fetch_sub(1, std::memory_order_release);
 }
 
 void bio_chain_endio(struct bio *bio);
@@ -106,26 +157,96 @@ bool bio_remaining_done(struct bio *bio)
 	return false;
 }
 
-struct bio *alloc_from(struct bio_set *bs, gfp_t gfp, unsigned short nr_iovecs, const char *site)
+// How long a waiting allocation sleeps before it tries the cache again, as memory may have come
+// back there without any bio of the pool being freed.
+#define BIOSET_RETRY_WAIT (5 * HZ)
+
+// One object of class c: from the cache, else from the reserve, else (gfp allowing direct
+// reclaim) after waiting for the reserve to be refilled. Null only when gfp may not wait.
+void *pool_alloc(struct bio_set *bs, int c, gfp_t gfp, const char *site)
 {
-	int c = vecs_class(nr_iovecs);
-	if (c < 0) {
-		printk(KERN_WARNING "WARNING: bio_alloc_bioset: %u vecs is more than %u\n", nr_iovecs, BIO_MAX_VECS);
-		return nullptr;
+	for (;;) {
+		// The reserve stands behind the cache: its failure is no failure to warn about.
+		void *obj = kmem_cache_alloc(bs->bio_slab[c], gfp | __GFP_NOWARN, site);
+		if (obj)
+			return obj;
+
+		struct wait_queue_entry w;
+		unsigned long flags;
+		init_wait_entry(&w, 0);
+		spin_lock_irqsave(&bs->pool_lock, flags);
+		obj = reserve_pop_locked(bs, c);
+		if (obj || !gfpflags_allow_blocking(gfp)) {
+			spin_unlock_irqrestore(&bs->pool_lock, flags);
+			return obj;
+		}
+		// Queued before the lock goes, so that a bio freed in between wakes this task.
+		prepare_to_wait(&bs->pool_wait, &w, TASK_UNINTERRUPTIBLE);
+		spin_unlock_irqrestore(&bs->pool_lock, flags);
+		// Sends the task's plugged bios first: they may be the ones that will come back.
+		io_schedule_timeout(BIOSET_RETRY_WAIT);
+		finish_wait(&bs->pool_wait, &w);
 	}
-	if (nr_iovecs > 0 && !(bs->flags & BIOSET_NEED_BVECS)) {
-		printk(KERN_WARNING "WARNING: bio_alloc_bioset: %u vecs from a pool made without bvecs\n", nr_iovecs);
-		return nullptr;
+}
+
+// True when the current task sits in the submission loop with bios pending that cannot go on
+// before it returns.
+bool loop_holds_bios(void)
+{
+	struct bio_list *l = current->bio_list;
+	return l && (!bio_list_empty(&l[0]) || !bio_list_empty(&l[1]));
+}
+
+// Takes this pool's bios off both lists of the current task's submission loop (the others stay,
+// in their order) and hands them to the pool's rescuer.
+void punt_bios_to_rescuer(struct bio_set *bs)
+{
+	struct bio_list punt, keep;
+	struct bio *bio;
+	unsigned long flags;
+
+	bio_list_init(&punt);
+	for (int i = 0; i < 2; i++) {
+		bio_list_init(&keep);
+		while ((bio = bio_list_pop(&current->bio_list[i])) != nullptr)
+			bio_list_add(bio->bi_pool == bs ? &punt : &keep, bio);
+		current->bio_list[i] = keep;
 	}
-	void *obj = kmem_cache_alloc(bs->bio_slab[c], gfp, site);
-	if (!obj)
-		return nullptr;
-	bs->live.fetch_add(1, std::memory_order_relaxed);
-	auto *bio = new ((char *)obj + bs->front_pad) struct bio;
-	bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : nullptr, nr_iovecs ? class_vecs[c] : 0);
-	bio->bi_pool = bs;
-	bio->__bi_alloc_class = (unsigned short)c;
-	return bio;
+	if (bio_list_empty(&punt))
+		return;
+	spin_lock_irqsave(&bs->rescue_lock, flags);
+	bio_list_merge(&bs->rescue_list, &punt);
+	spin_unlock_irqrestore(&bs->rescue_lock, flags);
+	wake_up(&bs->rescue_wait);
+}
+
+bool rescue_pending(struct bio_set *bs)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&bs->rescue_lock, flags);
+	bool pending = !bio_list_empty(&bs->rescue_list);
+	spin_unlock_irqrestore(&bs->rescue_lock, flags);
+	return pending;
+}
+
+// The rescuer: submits every bio handed to it, each from a submission loop of its own; ends
+// when told to stop and nothing is left.
+int rescuer_main(struct bio_set *bs)
+{
+	for (;;) {
+		(void)wait_event_interruptible(bs->rescue_wait, rescue_pending(bs) || kthread_should_stop());
+		struct bio_list take;
+		unsigned long flags;
+		spin_lock_irqsave(&bs->rescue_lock, flags);
+		take = bs->rescue_list;
+		bio_list_init(&bs->rescue_list);
+		spin_unlock_irqrestore(&bs->rescue_lock, flags);
+		struct bio *bio;
+		while ((bio = bio_list_pop(&take)) != nullptr)
+			submit_bio_noacct(bio);
+		if (kthread_should_stop() && !rescue_pending(bs))
+			return 0;
+	}
 }
 
 struct bioset_static_init {
@@ -210,35 +331,73 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
 	int classes = (flags & BIOSET_NEED_BVECS) ? BIO_POOL_CLASSES : 1;
 
 	might_sleep();
-	for (int c = 0; c < BIO_POOL_CLASSES; c++)
+	for (int c = 0; c < BIO_POOL_CLASSES; c++) {
 		bs->bio_slab[c] = nullptr;
+		bs->reserve[c] = nullptr;
+		bs->reserve_nr[c] = 0;
+	}
 	bs->front_pad = front_pad;
 	bs->pool_size = pool_size;
 	bs->flags = flags;
 	bs->live.store(0);
+	bs->rescuer = nullptr;
+	spin_lock_init(&bs->pool_lock);
+	spin_lock_init(&bs->rescue_lock);
+	init_waitqueue_head(&bs->pool_wait);
+	init_waitqueue_head(&bs->rescue_wait);
+	bio_list_init(&bs->rescue_list);
 	for (int c = 0; c < classes; c++) {
 		snprintf(name, sizeof(name), "bio-%zu", class_object_size(bs, c));
 		bs->bio_slab[c] = kmem_cache_create(name, (unsigned int)class_object_size(bs, c), 16, 0, nullptr);
-		if (!bs->bio_slab[c]) {
-			while (c-- > 0) {
-				kmem_cache_destroy(bs->bio_slab[c]);
-				bs->bio_slab[c] = nullptr;
-			}
-			return -ENOMEM;
+		if (!bs->bio_slab[c])
+			goto fail;
+	}
+	// The reserve is filled through the same path freed bios take back.
+	bs->initialized = true;
+	for (int c = 0; c < classes; c++) {
+		for (unsigned int i = 0; i < pool_size; i++) {
+			void *obj = kmem_cache_alloc(bs->bio_slab[c], GFP_KERNEL, "bioset_init");
+			if (!obj)
+				goto fail;
+			reserve_put(bs, c, obj);
 		}
 	}
-	bs->initialized = true;
+	if (flags & BIOSET_NEED_RESCUER) {
+		bs->rescuer = kthread_run_fn([bs]() { return rescuer_main(bs); }, "bioset");
+		if (!bs->rescuer)
+			goto fail;
+	}
 	return 0;
+
+fail:
+	bs->initialized = false;
+	reserve_release(bs);
+	for (int c = 0; c < BIO_POOL_CLASSES; c++) {
+		kmem_cache_destroy(bs->bio_slab[c]);
+		bs->bio_slab[c] = nullptr;
+	}
+	return -ENOMEM;
 }
 
 // A pool that still has live bios keeps its caches (the bios free into them); a later exit,
 // once they are gone, destroys them.
 void bioset_exit(struct bio_set *bs)
 {
+	unsigned long flags;
+
 	if (!bs->initialized && !bs->bio_slab[0])
 		return;
-	long live = bs->live.load();
+	might_sleep();
+	// The rescuer goes first: what it was handed is submitted before it ends.
+	if (bs->rescuer) {
+		kthread_stop(bs->rescuer);
+		bs->rescuer = nullptr;
+	}
+	spin_lock_irqsave(&bs->pool_lock, flags);
 	bs->initialized = false;
+	spin_unlock_irqrestore(&bs->pool_lock, flags);
+	reserve_release(bs);
+	long live = bs->live.load(std::memory_order_acquire);
 	if (live) {
 		printk(KERN_ERR "BUG: bioset_exit: %ld bios of the pool still live\n", live);
 		return;
@@ -251,13 +410,60 @@ void bioset_exit(struct bio_set *bs)
 
 long bioset_live_bios(const struct bio_set *bs) { return bs->live.load(); }
 
+unsigned int bioset_reserve_free(struct bio_set *bs, unsigned short nr_iovecs)
+{
+	int c = vecs_class(nr_iovecs);
+	unsigned long flags;
+	if (c < 0)
+		return 0;
+	spin_lock_irqsave(&bs->pool_lock, flags);
+	unsigned int n = bs->reserve_nr[c];
+	spin_unlock_irqrestore(&bs->pool_lock, flags);
+	return n;
+}
+
+struct kmem_cache *bioset_cache(const struct bio_set *bs, unsigned short nr_iovecs)
+{
+	int c = vecs_class(nr_iovecs);
+	return c < 0 ? nullptr : bs->bio_slab[c];
+}
+
 struct bio *bio_alloc_bioset(gfp_t gfp, unsigned short nr_iovecs, struct bio_set *bs, const char *site)
 {
 	if (!bs->initialized) {
 		printk(KERN_ERR "BUG: bio_alloc_bioset from a pool that is not set up\n");
 		return nullptr;
 	}
-	return alloc_from(bs, gfp, nr_iovecs, site);
+	int c = vecs_class(nr_iovecs);
+	if (c < 0) {
+		printk(KERN_WARNING "WARNING: bio_alloc_bioset: %u vecs is more than %u\n", nr_iovecs, BIO_MAX_VECS);
+		return nullptr;
+	}
+	if (nr_iovecs > 0 && !(bs->flags & BIOSET_NEED_BVECS)) {
+		printk(KERN_WARNING "WARNING: bio_alloc_bioset: %u vecs from a pool made without bvecs\n", nr_iovecs);
+		return nullptr;
+	}
+
+	// Inside the submission loop, the bios this task queued are not sent before it returns: if
+	// some are this pool's, waiting for the pool could wait for them. With a rescuer, try
+	// without waiting first, and before waiting hand them to the rescuer.
+	gfp_t first = gfp;
+	if (bs->rescuer && current != bs->rescuer && loop_holds_bios())
+		first &= ~__GFP_DIRECT_RECLAIM;
+	void *obj = pool_alloc(bs, c, first, site);
+	if (!obj && first != gfp) {
+		punt_bios_to_rescuer(bs);
+		obj = pool_alloc(bs, c, gfp, site);
+	}
+	if (!obj)
+		return nullptr;
+
+	bs->live.fetch_add(1, std::memory_order_relaxed);
+	auto *bio = new ((char *)obj + bs->front_pad) struct bio;
+	bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : nullptr, nr_iovecs ? class_vecs[c] : 0);
+	bio->bi_pool = bs;
+	bio->__bi_alloc_class = (unsigned short)c;
+	return bio;
 }
 
 struct bio *bio_kmalloc(gfp_t gfp, unsigned short nr_iovecs, const char *site)

@@ -24,6 +24,7 @@
 #include "kernel/mm.h"
 #include "kernel/slab.h"
 #include "kernel/types.h"
+#include "kernel/wait.h"
 
 struct bio;
 struct bio_set;
@@ -394,105 +395,6 @@ static inline void *bio_data(struct bio *bio)
 	return nullptr;
 }
 
-// ---------------------------------------------------------------- pools
-
-#define BIO_POOL_SIZE 2
-#define BIOSET_NEED_BVECS (1 << 0)
-#define BIOSET_NEED_RESCUER (1 << 1)
-#define BIOSET_PERCPU_CACHE (1 << 2)
-
-// Memory size classes of a pool: 0 vecs or the inline ones, then 16, 64, 128 and 256 vecs.
-#define BIO_POOL_CLASSES 5
-
-// A pool of bios. All-zero bytes are a valid "never set up" state: bioset_exit on it is harmless.
-struct bio_set {
-	struct kmem_cache *bio_slab[BIO_POOL_CLASSES]; // [1..] only with BIOSET_NEED_BVECS
-	unsigned int front_pad;                         // bytes the owner keeps in front of each bio
-	unsigned int pool_size;
-	int flags;
-	bool initialized;
-	std::atomic<long> live; // bios allocated from this pool and not yet freed
-};
-
-// The layer's shared pool (the one bio_alloc uses), with room for bvecs.
-extern struct bio_set fs_bio_set;
-
-// Sets up a pool. 0, or -ENOMEM (bs left as "never set up"). May sleep.
-int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags);
-// Tears a pool down; safe on a pool never set up and when repeated. Bios still live are
-// reported as a bug in the log, and the pool's memory is then left in place (leaked), so that
-// those bios stay valid. May sleep.
-void bioset_exit(struct bio_set *bs);
-static inline bool bioset_initialized(const struct bio_set *bs) { return bs->initialized; }
-// Bios of the pool not yet freed.
-long bioset_live_bios(const struct bio_set *bs);
-
-// A bio with room for nr_iovecs vecs (at most BIO_MAX_VECS; a pool without BIOSET_NEED_BVECS
-// gives only bios with none), zeroed and with one reference; null on failure. A fault point
-// (FAULT_ALLOC, site = the caller). Sleeps (and trips the sleep check in atomic context) when
-// gfp allows blocking.
-struct bio *bio_alloc_bioset(gfp_t gfp, unsigned short nr_iovecs, struct bio_set *bs,
-			     const char *site = __builtin_FUNCTION());
-static inline struct bio *bio_alloc(gfp_t gfp, unsigned short nr_iovecs, const char *site = __builtin_FUNCTION())
-{
-	return bio_alloc_bioset(gfp, nr_iovecs, &fs_bio_set, site);
-}
-// A bio outside any pool, freed with kfree by its last bio_put. Same rules as bio_alloc_bioset.
-struct bio *bio_kmalloc(gfp_t gfp, unsigned short nr_iovecs, const char *site = __builtin_FUNCTION());
-
-// Initialises a bio the caller allocated (on the stack, embedded): no pool, one reference.
-// Such a bio must not be bio_put.
-void bio_init(struct bio *bio, struct bio_vec *table, unsigned short max_vecs);
-void bio_uninit(struct bio *bio);
-// Clears everything but the vecs table, its size, the reference count and the pool, as for a
-// new bio with the same memory. The caller must own the only reference.
-void bio_reset(struct bio *bio);
-// Takes another reference.
-void bio_get(struct bio *bio);
-// Drops a reference; the last one returns the bio to its pool. Safe in every context.
-void bio_put(struct bio *bio);
-
-// Adds len bytes of page at offset (merged into the last bvec when they continue it within the
-// same page). Returns len, or 0 when the bio has no room. Not for cloned bios.
-int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset);
-// Adds a bvec without any merging or checks. REQUIRES: room in the bio.
-void __bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset);
-
-// Moves the start of the bio forward by bytes (sector and vecs).
-void bio_advance(struct bio *bio, unsigned int bytes);
-
-// A clone that shares bio's vecs (BIO_CLONED), the same device, operation, flags and iterator;
-// null on failure. Same allocation rules as bio_alloc_bioset. The clone must not outlive bio's
-// vecs.
-struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp, struct bio_set *bs, const char *site = __builtin_FUNCTION());
-// Splits the first sectors off bio: returns a clone covering them, and bio is advanced past
-// them. REQUIRES: 0 < sectors < bio_sectors(bio). Null on allocation failure (bio unchanged).
-struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *bs,
-		      const char *site = __builtin_FUNCTION());
-
-// Makes parent wait for bio: bio's completion ends it (put) and then ends parent once every
-// chained child and parent itself have ended; the first error status of a child becomes
-// parent's status unless parent already has one.
-// REQUIRES: bio has no bi_end_io and no bi_private yet.
-void bio_chain(struct bio *bio, struct bio *parent);
-// Counts one more completion that parent must wait for (BIO_CHAIN).
-void bio_inc_remaining(struct bio *bio);
-
-// Ends the bio: when it is chained, only the last of its completions goes on; then its
-// bi_end_io runs (chained children end their parent in turn, without recursion). Safe in
-// every context; never sleeps itself.
-void bio_endio(struct bio *bio);
-static inline void bio_io_error(struct bio *bio)
-{
-	bio->bi_status = BLK_STS_IOERR;
-	bio_endio(bio);
-}
-static inline void bio_wouldblock_error(struct bio *bio)
-{
-	bio->bi_status = BLK_STS_AGAIN;
-	bio_endio(bio);
-}
-
 // ---------------------------------------------------------------- bio_list
 
 // A singly linked FIFO of bios through bi_next, with head and tail. No locking.
@@ -577,4 +479,147 @@ static inline struct bio *bio_list_get(struct bio_list *bl)
 	struct bio *bio = bl->head;
 	bl->head = bl->tail = nullptr;
 	return bio;
+}
+
+// ---------------------------------------------------------------- pools
+
+#define BIO_POOL_SIZE 2
+#define BIOSET_NEED_BVECS (1 << 0)
+#define BIOSET_NEED_RESCUER (1 << 1)
+#define BIOSET_PERCPU_CACHE (1 << 2)
+
+// Memory size classes of a pool: 0 vecs or the inline ones, then 16, 64, 128 and 256 vecs.
+#define BIO_POOL_CLASSES 5
+
+// A pool of bios: its caches (one per memory class) and a reserve that keeps allocations going
+// when the caches fail.
+//
+// The reserve holds up to pool_size free bios of every class the pool has, filled when the pool
+// is set up. An allocation takes a bio from the cache first; when the cache fails, it takes one
+// from the reserve; when that is empty too, an allocation whose flags allow direct reclaim
+// (GFP_KERNEL, GFP_NOFS, GFP_NOIO) waits until a bio of its class is freed back (a freed bio
+// refills the reserve before it goes back to the cache, and the wait tries the cache again
+// every few seconds), and one that does not (GFP_ATOMIC, GFP_NOWAIT) returns null. So a waiting
+// allocation never fails, and it ends only if bios of the pool that are already out come back:
+// a caller must not wait while it holds pool bios that cannot complete until it returns, like
+// bios still parked on its own submission list (see the rescuer below).
+//
+// The rescuer (BIOSET_NEED_RESCUER): a task of the pool that submits bios handed to it. When
+// the allocating task is inside the submission loop with bios pending on current->bio_list and
+// its allocation would have to wait, it first tries without waiting; if that fails it hands its
+// pending bios of this pool to the rescuer, which submits them from its own loop, and only then
+// waits. Bios of other pools stay where they were.
+//
+// All-zero bytes are a valid "never set up" state: bioset_exit on it is harmless.
+struct bio_set {
+	struct kmem_cache *bio_slab[BIO_POOL_CLASSES]; // [1..] only with BIOSET_NEED_BVECS
+	unsigned int front_pad;                         // bytes the owner keeps in front of each bio
+	unsigned int pool_size;
+	int flags;
+	bool initialized;
+	std::atomic<long> live; // bios allocated from this pool and not yet freed
+
+	// The reserve, per class: free objects linked through their first word. Guarded by
+	// pool_lock (irqsave: bios are freed in completions); waiters sleep on pool_wait.
+	spinlock_t pool_lock;
+	void *reserve[BIO_POOL_CLASSES];
+	unsigned int reserve_nr[BIO_POOL_CLASSES];
+	wait_queue_head_t pool_wait;
+
+	// The rescuer, with BIOSET_NEED_RESCUER only: the bios handed to it (rescue_lock, irqsave)
+	// and the wait queue it sleeps on.
+	struct task_struct *rescuer;
+	spinlock_t rescue_lock;
+	struct bio_list rescue_list;
+	wait_queue_head_t rescue_wait;
+};
+
+// The layer's shared pool (the one bio_alloc uses): room for bvecs, a reserve of BIO_POOL_SIZE
+// bios per class, no rescuer.
+extern struct bio_set fs_bio_set;
+
+// Sets up a pool with a reserve of pool_size bios per class (taken from its caches now: fault
+// points with the site "bioset_init") and, with BIOSET_NEED_RESCUER, its rescuer task. 0, or
+// -ENOMEM (bs left as "never set up"). May sleep.
+int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_pad, int flags);
+// Tears a pool down: stops the rescuer (after it has submitted what it was handed), gives the
+// reserve back. Safe on a pool never set up and when repeated. Bios still live are reported as
+// a bug in the log, and the pool's caches are then left in place (leaked), so that those bios
+// stay valid; they go back to the caches when freed. May sleep.
+void bioset_exit(struct bio_set *bs);
+static inline bool bioset_initialized(const struct bio_set *bs) { return bs->initialized; }
+// Bios of the pool not yet freed (the reserve does not count).
+long bioset_live_bios(const struct bio_set *bs);
+// Free bios in the reserve of the class that holds nr_iovecs vecs.
+unsigned int bioset_reserve_free(struct bio_set *bs, unsigned short nr_iovecs);
+// The cache the pool's bios with nr_iovecs vecs come from (its name is what a fault rule on
+// that cache names; pools with the same front pad share names, as the kernel's share caches).
+struct kmem_cache *bioset_cache(const struct bio_set *bs, unsigned short nr_iovecs);
+
+// A bio with room for nr_iovecs vecs (at most BIO_MAX_VECS; a pool without BIOSET_NEED_BVECS
+// gives only bios with none), zeroed and with one reference. From the cache (a fault point,
+// FAULT_ALLOC, site = the caller), else from the reserve, else, when gfp allows direct reclaim,
+// after waiting for a bio of the pool to be freed (the cache's sleep check trips in atomic
+// context); null only for gfp without direct reclaim, or for a request the pool cannot serve.
+struct bio *bio_alloc_bioset(gfp_t gfp, unsigned short nr_iovecs, struct bio_set *bs,
+			     const char *site = __builtin_FUNCTION());
+static inline struct bio *bio_alloc(gfp_t gfp, unsigned short nr_iovecs, const char *site = __builtin_FUNCTION())
+{
+	return bio_alloc_bioset(gfp, nr_iovecs, &fs_bio_set, site);
+}
+// A bio outside any pool, freed with kfree by its last bio_put: a plain kmalloc (fault point,
+// sleep check), with no reserve behind it.
+struct bio *bio_kmalloc(gfp_t gfp, unsigned short nr_iovecs, const char *site = __builtin_FUNCTION());
+
+// Initialises a bio the caller allocated (on the stack, embedded): no pool, one reference.
+// Such a bio must not be bio_put.
+void bio_init(struct bio *bio, struct bio_vec *table, unsigned short max_vecs);
+void bio_uninit(struct bio *bio);
+// Clears everything but the vecs table, its size, the reference count and the pool, as for a
+// new bio with the same memory. The caller must own the only reference.
+void bio_reset(struct bio *bio);
+// Takes another reference.
+void bio_get(struct bio *bio);
+// Drops a reference; the last one returns the bio to its pool. Safe in every context.
+void bio_put(struct bio *bio);
+
+// Adds len bytes of page at offset (merged into the last bvec when they continue it within the
+// same page). Returns len, or 0 when the bio has no room. Not for cloned bios.
+int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset);
+// Adds a bvec without any merging or checks. REQUIRES: room in the bio.
+void __bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset);
+
+// Moves the start of the bio forward by bytes (sector and vecs).
+void bio_advance(struct bio *bio, unsigned int bytes);
+
+// A clone that shares bio's vecs (BIO_CLONED), the same device, operation, flags and iterator;
+// null on failure. Same allocation rules as bio_alloc_bioset. The clone must not outlive bio's
+// vecs.
+struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp, struct bio_set *bs, const char *site = __builtin_FUNCTION());
+// Splits the first sectors off bio: returns a clone covering them, and bio is advanced past
+// them. REQUIRES: 0 < sectors < bio_sectors(bio). Null on allocation failure (bio unchanged).
+struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *bs,
+		      const char *site = __builtin_FUNCTION());
+
+// Makes parent wait for bio: bio's completion ends it (put) and then ends parent once every
+// chained child and parent itself have ended; the first error status of a child becomes
+// parent's status unless parent already has one.
+// REQUIRES: bio has no bi_end_io and no bi_private yet.
+void bio_chain(struct bio *bio, struct bio *parent);
+// Counts one more completion that parent must wait for (BIO_CHAIN).
+void bio_inc_remaining(struct bio *bio);
+
+// Ends the bio: when it is chained, only the last of its completions goes on; then its
+// bi_end_io runs (chained children end their parent in turn, without recursion). Safe in
+// every context; never sleeps itself.
+void bio_endio(struct bio *bio);
+static inline void bio_io_error(struct bio *bio)
+{
+	bio->bi_status = BLK_STS_IOERR;
+	bio_endio(bio);
+}
+static inline void bio_wouldblock_error(struct bio *bio)
+{
+	bio->bi_status = BLK_STS_AGAIN;
+	bio_endio(bio);
 }

@@ -1,9 +1,15 @@
 // Bios: splitting and chaining, segment iteration, building, pools.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "tests/block/block_test_util.h"
 
 namespace {
@@ -250,16 +256,21 @@ TEST_F(BlockPools, accounting_front_pad_and_faults)
 	bio_put(b0);
 	EXPECT_EQ(bioset_live_bios(&bs), 1);
 
+	// The cache is a fault point at the caller's site; its failure is covered by the reserve,
+	// which the freed bio refills before anything goes back to the cache.
 	struct fault_rule r;
 	r.kind = FAULT_ALLOC;
 	r.site = "pools_alloc_site";
 	int id = fault_arm(r);
 	auto pools_alloc_site = [&] { return bio_alloc_bioset(GFP_NOIO, 1, &bs, "pools_alloc_site"); };
-	EXPECT_EQ(pools_alloc_site(), nullptr);
-	EXPECT_EQ(fault_fired_rule(id), 1u);
+	EXPECT_EQ(bioset_reserve_free(&bs, 1), 8u);
 	struct bio *b2 = pools_alloc_site();
 	ASSERT_TRUE(b2);
+	EXPECT_EQ(fault_fired_rule(id), 1u);
+	EXPECT_EQ(bioset_reserve_free(&bs, 1), 7u);
+	EXPECT_EQ(bioset_live_bios(&bs), 2);
 	bio_put(b2);
+	EXPECT_EQ(bioset_reserve_free(&bs, 1), 8u);
 
 	// A pool without bvecs gives only bios without vecs.
 	struct bio_set nob = {};
@@ -289,6 +300,221 @@ TEST_F(BlockPools, allocation_that_may_sleep_trips_the_check_in_interrupt_contex
 	}
 	bio_put(blocking_bio);
 	sleep_check_set_fatal(true);
+}
+
+// Polls cond on the host clock for up to limit_ms; true once it holds. A bound against a hang
+// only: a correct run never comes near it.
+bool wait_until(const std::function<bool()> &cond, int limit_ms = 60000)
+{
+	for (int i = 0; i < limit_ms; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return cond();
+}
+
+// A pool whose cache fails on every allocation: a front pad no other pool has gives its cache a
+// name of its own.
+struct failing_pool {
+	explicit failing_pool(unsigned int size, int flags = 0)
+	{
+		EXPECT_EQ(bioset_init(&bs, size, 40, flags), 0);
+		fault_rule r;
+		r.kind = FAULT_ALLOC;
+		r.persistent = true;
+		r.cache = kmem_cache_name(bioset_cache(&bs, 0));
+		rule = fault_arm(r);
+	}
+	~failing_pool()
+	{
+		fault_reset();
+		bioset_exit(&bs);
+	}
+	struct bio_set bs = {};
+	int rule = 0;
+};
+
+// An allocation made by a task of its own, so that a wait can be seen from outside.
+struct alloc_task {
+	alloc_task(struct bio_set *bs, gfp_t gfp, bool irq)
+	{
+		task = kthread_run_fn(
+			[this, bs, gfp, irq]() {
+				if (irq) {
+					irq_context_scope scope;
+					got = bio_alloc_bioset(gfp, 0, bs);
+				} else {
+					got = bio_alloc_bioset(gfp, 0, bs);
+				}
+				done = true;
+				return 0;
+			},
+			"poolalloc");
+	}
+	~alloc_task() { kthread_stop(task); }
+	// True once the allocation has returned, false once it is seen asleep in it.
+	bool returned_or_sleeps()
+	{
+		wait_until([this] { return done.load() || task_state(task) == TASK_UNINTERRUPTIBLE; });
+		return done.load();
+	}
+	struct task_struct *task;
+	std::atomic<struct bio *> got{nullptr};
+	std::atomic<bool> done{false};
+};
+
+// With the cache failing, a pool's allocations are served from its reserve; once that is empty,
+// an allocation that may reclaim waits until a bio of the pool is freed (and gets that very
+// bio), and one that may not returns null at once, in interrupt context too.
+TEST_F(BlockPools, the_reserve_stands_in_for_a_failing_cache)
+{
+	const unsigned int P = 3;
+	const struct {
+		const char *what;
+		gfp_t gfp;
+		bool irq;
+		unsigned int taken; // bios taken from the pool first
+		bool waits, gets;
+	} cases[] = {
+		{"reserve left, GFP_NOIO", GFP_NOIO, false, P - 1, false, true},
+		{"reserve left, GFP_ATOMIC in interrupt context", GFP_ATOMIC, true, P - 1, false, true},
+		{"reserve empty, GFP_NOIO waits", GFP_NOIO, false, P, true, true},
+		{"reserve empty, GFP_KERNEL waits", GFP_KERNEL, false, P, true, true},
+		{"reserve empty, GFP_ATOMIC", GFP_ATOMIC, false, P, false, false},
+		{"reserve empty, GFP_NOWAIT in interrupt context", GFP_NOWAIT, true, P, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		failing_pool fp(P);
+		struct bio_set *bs = &fp.bs;
+		std::vector<struct bio *> held;
+		for (unsigned int i = 0; i < c.taken; i++) {
+			struct bio *b = bio_alloc_bioset(GFP_NOIO, 0, bs);
+			ASSERT_TRUE(b);
+			held.push_back(b);
+		}
+		EXPECT_EQ(bioset_reserve_free(bs, 0), P - c.taken);
+		EXPECT_EQ(fault_fired_rule(fp.rule), c.taken) << "each came from the reserve after the cache failed";
+
+		unsigned long violations = sleep_check_violations();
+		{
+			alloc_task a(bs, c.gfp, c.irq);
+			bool returned = a.returned_or_sleeps();
+			EXPECT_EQ(returned, !c.waits);
+			if (!returned) {
+				// Freed in a completion, as devices free bios.
+				struct bio *freed = held.back();
+				held.pop_back();
+				std::thread([freed] {
+					irq_context_scope irq;
+					bio_put(freed);
+				}).join();
+				if (!wait_until([&a] { return a.done.load(); })) {
+					ADD_FAILURE() << "the waiter was not woken";
+					fault_reset(); // its next look at the cache ends the wait
+				}
+				EXPECT_EQ(a.got.load(), freed) << "the freed bio went to the waiter through the reserve";
+			}
+			EXPECT_EQ(a.got.load() != nullptr, c.gets);
+			if (a.got.load())
+				held.push_back(a.got.load());
+		}
+		EXPECT_EQ(sleep_check_violations(), violations);
+		EXPECT_EQ(bioset_live_bios(bs), (long)held.size());
+		for (struct bio *b : held)
+			bio_put(b);
+		EXPECT_EQ(bioset_live_bios(bs), 0);
+		EXPECT_EQ(bioset_reserve_free(bs, 0), P) << "freed bios refill the reserve";
+		EXPECT_EQ(kmem_cache_live_objects(bioset_cache(bs, 0)), (long)P) << "and only the reserve stays taken";
+	}
+}
+
+// A bio-based disk that, inside the submission loop, takes many bios from one pool for the disk
+// below it: they stay parked on its task's list until its submit call returns, so once the
+// reserve is gone its next allocation waits for bios only it could send. With a rescuer the
+// parked bios are handed over and sent, and the submitter goes on with the cache still failing;
+// without one it stays asleep until the cache works again (a waiter tries it every few seconds).
+TEST_F(BlockPools, the_rescuer_sends_the_parked_bios_of_a_waiting_submitter)
+{
+	const unsigned int P = 4, N = 4 * P;
+	const double dilation = time_get_dilation();
+	time_set_dilation(100); // the waiter's retries of the cache come every 50 ms
+	for (bool rescuer : {true, false}) {
+		SCOPED_TRACE(rescuer ? "with a rescuer" : "without a rescuer");
+		failing_pool fp(P, rescuer ? BIOSET_NEED_RESCUER : 0);
+		std::mutex m;
+		std::set<std::string> senders;
+		std::atomic<unsigned int> lower_bios{0}, failed{0};
+		machine_disk *lower = hookdisk_create("rescuelower", 1 << 10, [&](struct bio *bio) {
+			{
+				std::lock_guard<std::mutex> g(m);
+				senders.insert(current->comm);
+			}
+			lower_bios++;
+			bio_endio(bio);
+			return BLK_QC_T_NONE;
+		});
+		ASSERT_TRUE(lower);
+		struct block_device *lower_bdev = open_dev(disk_devt(lower));
+		machine_disk *upper = hookdisk_create("rescueupper", 1 << 10, [&](struct bio *bio) {
+			for (unsigned int i = 0; i < N; i++) {
+				struct bio *b = bio_alloc_bioset(GFP_NOIO, 0, &fp.bs);
+				if (!b) {
+					failed++;
+					continue;
+				}
+				bio_set_dev(b, lower_bdev);
+				b->bi_opf = REQ_OP_READ;
+				b->bi_end_io = bio_put;
+				submit_bio_noacct(b);
+			}
+			bio_endio(bio);
+			return BLK_QC_T_NONE;
+		});
+		ASSERT_TRUE(upper);
+		struct block_device *upper_bdev = open_dev(disk_devt(upper));
+
+		std::atomic<bool> done{false};
+		struct task_struct *submitter = kthread_run_fn(
+			[&]() {
+				struct bio *bio = bio_alloc(GFP_KERNEL, 0);
+				bio_set_dev(bio, upper_bdev);
+				bio->bi_opf = REQ_OP_READ;
+				int ret = submit_bio_wait(bio);
+				bio_put(bio);
+				done = true;
+				return ret;
+			},
+			"submitter");
+		if (rescuer) {
+			EXPECT_TRUE(wait_until([&] { return done.load(); })) << "the submitter made no progress";
+			std::lock_guard<std::mutex> g(m);
+			EXPECT_TRUE(senders.count("bioset")) << "no parked bio was sent by the rescuer";
+		} else {
+			EXPECT_TRUE(wait_until([&] { return task_state(submitter) == TASK_UNINTERRUPTIBLE; }));
+			EXPECT_FALSE(done.load());
+			EXPECT_EQ(lower_bios.load(), 0u) << "the parked bios went out before the submitter returned";
+		}
+		fault_reset();
+		ASSERT_TRUE(wait_until([&] { return done.load(); })) << "the submitter still waits";
+		EXPECT_EQ(kthread_stop(submitter), 0);
+		EXPECT_TRUE(wait_until([&] { return lower_bios.load() == N; })) << lower_bios.load() << " of " << N;
+		EXPECT_EQ(failed.load(), 0u);
+		EXPECT_EQ(bioset_live_bios(&fp.bs), 0);
+
+		pid_t rescuer_pid = fp.bs.rescuer ? fp.bs.rescuer->pid : 0;
+		EXPECT_EQ(rescuer_pid != 0, rescuer);
+		bioset_exit(&fp.bs);
+		if (rescuer_pid) {
+			EXPECT_EQ(find_get_task_by_pid(rescuer_pid), nullptr) << "the rescuer outlived its pool";
+		}
+		blkdev_put(upper_bdev, FMODE_READ | FMODE_WRITE);
+		blkdev_put(lower_bdev, FMODE_READ | FMODE_WRITE);
+		disk_destroy(upper);
+		disk_destroy(lower);
+	}
+	time_set_dilation(dilation);
 }
 
 } // namespace

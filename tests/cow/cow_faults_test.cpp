@@ -1,6 +1,7 @@
 // Faults on the copy-on-write path that must not leave a session or its change tracking looking
 // sound: a session node that cannot be made, a failed copy read, a disk with nowhere to pass
-// bios on, and unload while a reader takes records.
+// bios on, and unload while a reader takes records; and a copy path that goes on when only the
+// bio reserve is left.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include "driver/tavdriver.h"
 #include "kernel/fault.h"
 #include "kernel/printk.h"
+#include "kernel/slab.h"
+#include "kernel/wait.h"
 #include "kernel/sched.h"
 #include "machine/disks.h"
 
@@ -140,7 +143,6 @@ TEST_F(CowFaults, ACopyThatCannotBeIssuedFailsTheSessionAndLeavesNothingBehind)
 		bool persistent;
 		const char *msg;
 	} cases[] = {
-		{"alloc_bio", true, "tav: ERROR: COPY_BIO: Failed to allocate bio\n"},
 		{"cow_block", false, "tav: ERROR: COPY_BIO: Failed to allocate cbi.\n"},
 		{"alloc_one_page", true, "tav: ERROR: COPY_BIO: Failed to allocate page!\n"},
 	};
@@ -163,6 +165,51 @@ TEST_F(CowFaults, ACopyThatCannotBeIssuedFailsTheSessionAndLeavesNothingBehind)
 		EXPECT_EQ(get_users(s->cs), 0u);
 		stop_session(s);
 		sessions_.clear();
+	}
+}
+
+// With the shared bio cache failing, only the pool's small reserve is left for copies. A write
+// over many fresh blocks claims them in one pass, and its copies of that pass stay on its own
+// task's list until the pass returns: waiting there for a bio of the reserve would wait for
+// itself. Copies past the first of a pass take one only when there is one, and the rest of the
+// blocks are claimed again on the next pass, so the write goes on and every block is copied.
+TEST_F(CowFaults, AWriteOverManyBlocksGoesOnWhenOnlyTheBioReserveIsLeft)
+{
+	make_disk();
+	test_session *s = start_session(disk_devt(d), {4096, false});
+	ASSERT_TRUE(s);
+	std::vector<unsigned char> before = read_bytes(bdev, 0, 32 * 4096);
+	struct fault_rule r;
+	r.kind = FAULT_ALLOC;
+	r.cache = kmem_cache_name(bioset_cache(&fs_bio_set, 1));
+	r.persistent = true;
+	int id = fault_arm(r);
+
+	std::vector<unsigned char> big(32 * 4096, 0x77);
+	std::atomic<int> result{1};
+	struct completion done;
+	init_completion(&done);
+	struct task_struct *writer = task_start(
+		[&]() {
+			result = do_bio(bdev, REQ_OP_WRITE, 0, (unsigned int)big.size(), big.data());
+			complete(&done);
+			return 0;
+		},
+		{});
+	bool finished = wait_for_completion_timeout(&done, 30 * HZ) != 0;
+	EXPECT_TRUE(finished) << "the write waited for a bio its own pass held";
+	EXPECT_GT(fault_fired_rule(id), 0u);
+	fault_disarm(id); // a stuck pass gets its bio from the cache again and ends
+	task_join(writer);
+	EXPECT_EQ(result, 0);
+	EXPECT_FALSE(is_error(s->cs)) << s->cs->errorMsg;
+	EXPECT_EQ(early_writes(), 0u);
+	s->drainer->drain_now();
+	std::vector<drained_copy> got = s->drainer->copies();
+	ASSERT_EQ(got.size(), 32u);
+	for (const drained_copy &c : got) {
+		ASSERT_LT(c.blk, 32u);
+		EXPECT_EQ(0, memcmp(c.data.data(), before.data() + c.blk * 4096, 4096)) << "block " << c.blk;
 	}
 }
 
