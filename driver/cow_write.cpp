@@ -127,17 +127,12 @@ static void fail_disk_sessions(struct gendisk *disk)
 // records found here live until their changes are queued and then detached from them).
 static void record_write(struct bio *bio)
 {
-	struct gendisk *disk = bio->bi_bdev->bd_disk;
 	struct ct_session *cts;
-	sector_t first, count;
 
 	list_for_each_entry(cts, &ct_list_head, list)
 	{
-		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
-			continue;
-		if (atomic_read(&cts->missed_write) || !bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &count))
-			continue;
-		record_change(cts, bio, 0);
+		if (!atomic_read(&cts->missed_write) && bio_in_cts(cts, bio))
+			record_change(cts, bio, 0);
 	}
 }
 

@@ -279,17 +279,23 @@ int is_qel_process(void)
 
 // ---------------------------------------------------------------- change tracking
 
-struct ct_session *get_cts_session_bio(struct bio *bio)
+bool bio_in_cts(struct ct_session *cts, struct bio *bio)
 {
 	struct gendisk *disk = bio->bi_bdev->bd_disk;
-	struct ct_session *cts;
 	sector_t first, count;
+
+	if (cts->major != disk->major || cts->first_minor != disk->first_minor)
+		return false;
+	return bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &count);
+}
+
+struct ct_session *get_cts_session_bio(struct bio *bio)
+{
+	struct ct_session *cts;
 
 	list_for_each_entry(cts, &ct_list_head, list)
 	{
-		if (cts->major != disk->major || cts->first_minor != disk->first_minor)
-			continue;
-		if (bio_overlap(bio, cts->start_sect, cts->nr_sects, &first, &count))
+		if (bio_in_cts(cts, bio))
 			return atomic_read(&cts->missed_write) ? nullptr : cts;
 	}
 	return nullptr;

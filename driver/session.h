@@ -197,6 +197,8 @@ int is_qel_process(void);
 // The first record the bio falls into, or null when none matches or that record has missed a
 // write. REQUIRES: session_list_lock.
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// Whether the bio falls into the record's region of its disk.
+bool bio_in_cts(struct ct_session *cts, struct bio *bio);
 // The part of the bio inside the region [start, start + nr) of its disk, in sectors from start:
 // false when they do not meet (see the matching rule above). A bio without data gives *count 0.
 bool bio_overlap(struct bio *bio, sector_t start, sector_t nr, sector_t *first, sector_t *count);

@@ -122,7 +122,10 @@ typedef struct change_record_usr_v2 change_record_usr_v2;
 /*
  * Argument of the change-record requests. size is the capacity of cru in records; the call
  * waits until that many are queued or the reader is released. tracking answers 1 while no
- * change may have been lost and 0 once tracking is broken; inqueue the records left queued.
+ * change may have been lost and 0 once tracking is broken; a break is reported by at least one
+ * delivery even when a session start on the device came in between, and the first delivery
+ * after a device's tracking record is made (no history before it) answers 0. inqueue: the
+ * records left queued.
  * The two versions differ only in the record type cru points to.
  */
 struct change_recrod_request {

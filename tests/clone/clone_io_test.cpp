@@ -199,103 +199,14 @@ INSTANTIATE_TEST_SUITE_P(Devices, ClonePointInTime,
 
 // ---------------------------------------------------------------- blocks in flight
 
-// A source disk in memory whose first read of one chosen block the test holds back until it lets
-// it go; it counts the reads and writes that reach that block.
-class held_source {
-public:
-	held_source(u64 bytes, u64 tag) : mem_(io_pattern(tag, bytes)) {}
-
-	blk_qc_t submit(struct bio *bio)
-	{
-		bool write = op_is_write(bio->bi_opf);
-		u64 first = bio->bi_iter.bi_sector * SECTOR_SIZE;
-		if (bio->bi_iter.bi_size && first < (hold_blk_ + 1) * blk_ &&
-		    hold_blk_ * blk_ < first + bio->bi_iter.bi_size) {
-			(write ? writes_ : reads_).fetch_add(1);
-			std::lock_guard<std::mutex> g(m_);
-			if (!write && holding_ && !held_) {
-				held_ = bio;
-				return BLK_QC_T_NONE;
-			}
-		}
-		serve(bio);
-		return BLK_QC_T_NONE;
-	}
-	void hold(u64 blk, unsigned int blk_size)
-	{
-		std::lock_guard<std::mutex> g(m_);
-		hold_blk_ = blk;
-		blk_ = blk_size;
-		holding_ = true;
-	}
-	bool holds()
-	{
-		std::lock_guard<std::mutex> g(m_);
-		return held_ != nullptr;
-	}
-	void release()
-	{
-		struct bio *bio;
-		{
-			std::lock_guard<std::mutex> g(m_);
-			bio = held_;
-			held_ = nullptr;
-			holding_ = false;
-		}
-		if (bio)
-			serve(bio);
-	}
-	int reads() const { return reads_.load(); }
-	int writes() const { return writes_.load(); }
-
-private:
-	void serve(struct bio *bio)
-	{
-		struct bvec_iter iter;
-		struct bio_vec bv;
-		u64 pos = bio->bi_iter.bi_sector * SECTOR_SIZE;
-		if (bio_has_data(bio)) {
-			std::lock_guard<std::mutex> g(m_);
-			bio_for_each_segment(bv, bio, iter)
-			{
-				if (op_is_write(bio->bi_opf))
-					memcpy(mem_.data() + pos, bvec_virt(&bv), bv.bv_len);
-				else
-					memcpy(bvec_virt(&bv), mem_.data() + pos, bv.bv_len);
-				pos += bv.bv_len;
-			}
-		}
-		bio_endio(bio);
-	}
-
-	std::vector<unsigned char> mem_;
-	std::mutex m_;
-	u64 hold_blk_ = ~0ull;
-	unsigned int blk_ = 4096;
-	bool holding_ = false;
-	struct bio *held_ = nullptr;
-	std::atomic<int> reads_{0}, writes_{0};
-};
-
-class CloneInFlight : public clone_test {
+class CloneInFlight : public held_test {
 protected:
 	void SetUp() override
 	{
-		clone_test::SetUp();
-		src_ = std::make_unique<held_source>(bytes_, 11);
-		d_ = hookdisk_create("held", bytes_ / SECTOR_SIZE, [this](struct bio *bio) { return src_->submit(bio); });
-		ASSERT_TRUE(d_);
+		held_test::SetUp();
 		s_ = start_snap(disk_devt(d_, 0));
 		ASSERT_TRUE(s_);
-		bdev_ = open_source(disk_devt(d_, 0));
-		ASSERT_TRUE(bdev_);
 		image_ = read_bytes(bdev_, 0, bytes_);
-	}
-	void TearDown() override
-	{
-		if (src_)
-			src_->release();
-		clone_test::TearDown();
 	}
 	// Reads block blk of the snapshot device in a child of the starting task.
 	sim_task read_block(u64 blk, std::vector<unsigned char> *out)
@@ -321,11 +232,7 @@ protected:
 	// correct run: only a fault can be missed on a slow machine, none can be made up.
 	static void give_time() { msleep(200); }
 
-	const u64 bytes_ = 1 << 20;
-	std::unique_ptr<held_source> src_;
-	struct machine_disk *d_ = nullptr;
 	snap_dev *s_ = nullptr;
-	struct block_device *bdev_ = nullptr;
 	std::vector<unsigned char> image_;
 };
 

@@ -227,105 +227,8 @@ INSTANTIATE_TEST_SUITE_P(Reads, VirtPool,
 
 // ---------------------------------------------------------------- reads at the source
 
-// A source disk in memory that holds back the first read of one chosen block until the test
-// lets it go, and serves that read only then (from what the block holds at that moment). It
-// counts the reads and writes that reach the block.
-class held_source {
-public:
-	held_source(u64 bytes, u64 tag) : mem_(io_pattern(tag, bytes)) {}
-
-	blk_qc_t submit(struct bio *bio)
-	{
-		bool write = op_is_write(bio->bi_opf);
-		u64 first = bio->bi_iter.bi_sector * SECTOR_SIZE;
-		if (bio->bi_iter.bi_size && first < (blk_ + 1) * 4096 && blk_ * 4096 < first + bio->bi_iter.bi_size) {
-			(write ? writes_ : reads_).fetch_add(1);
-			std::lock_guard<std::mutex> g(m_);
-			if (!write && holding_ && !held_) {
-				held_ = bio;
-				return BLK_QC_T_NONE;
-			}
-		}
-		serve(bio);
-		return BLK_QC_T_NONE;
-	}
-	void hold(u64 blk)
-	{
-		std::lock_guard<std::mutex> g(m_);
-		blk_ = blk;
-		holding_ = true;
-		reads_ = 0;
-		writes_ = 0;
-	}
-	bool holds()
-	{
-		std::lock_guard<std::mutex> g(m_);
-		return held_ != nullptr;
-	}
-	// Serves the held read now, from another thread in interrupt context, as a device would.
-	void release()
-	{
-		struct bio *bio;
-		{
-			std::lock_guard<std::mutex> g(m_);
-			bio = held_;
-			held_ = nullptr;
-			holding_ = false;
-		}
-		if (bio)
-			std::thread([this, bio]() {
-				irq_context_scope irq;
-				serve(bio);
-			}).join();
-	}
-	int reads() const { return reads_.load(); }
-	int writes() const { return writes_.load(); }
-
-private:
-	void serve(struct bio *bio)
-	{
-		struct bvec_iter iter;
-		struct bio_vec bv;
-		u64 pos = bio->bi_iter.bi_sector * SECTOR_SIZE;
-		if (bio_has_data(bio)) {
-			std::lock_guard<std::mutex> g(m_);
-			bio_for_each_segment(bv, bio, iter)
-			{
-				if (op_is_write(bio->bi_opf))
-					memcpy(mem_.data() + pos, bvec_virt(&bv), bv.bv_len);
-				else
-					memcpy(bvec_virt(&bv), mem_.data() + pos, bv.bv_len);
-				pos += bv.bv_len;
-			}
-		}
-		bio_endio(bio);
-	}
-
-	std::vector<unsigned char> mem_;
-	std::mutex m_;
-	u64 blk_ = ~0ull;
-	bool holding_ = false;
-	struct bio *held_ = nullptr;
-	std::atomic<int> reads_{0}, writes_{0};
-};
-
-class VirtHeld : public clone_test {
+class VirtHeld : public held_test {
 protected:
-	void SetUp() override
-	{
-		clone_test::SetUp();
-		src_ = std::make_unique<held_source>(bytes_, 17);
-		d_ = hookdisk_create("heldsrc", bytes_ / SECTOR_SIZE, [this](struct bio *bio) { return src_->submit(bio); });
-		ASSERT_TRUE(d_);
-		bdev_ = open_source(disk_devt(d_, 0));
-		ASSERT_TRUE(bdev_);
-	}
-	void TearDown() override
-	{
-		if (src_)
-			src_->release();
-		clone_test::TearDown();
-	}
 	// Reads (or writes) block blk of the snapshot device in a child of the starting task: 0, or
 	// -errno of the failed call. done is raised when the call has returned.
 	sim_task snap_io(snap_dev *s, bool write, u64 blk, std::vector<unsigned char> *buf, std::atomic<bool> *done)
@@ -363,10 +266,6 @@ protected:
 		return ok;
 	}
 
-	const u64 bytes_ = 1 << 20;
-	std::unique_ptr<held_source> src_;
-	struct machine_disk *d_ = nullptr;
-	struct block_device *bdev_ = nullptr;
 };
 
 struct unprotected_case {

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "tests/support/clone_fixture.h"
 
+#include "kernel/context.h"
 #include "kernel/semaphore.h"
 #include "kernel/spinlock.h"
 #include "machine/syscalls.h"
@@ -188,4 +190,94 @@ bool records_cover(const std::vector<queued_record> &recs, u64 major, u64 minor,
 			return false;
 	}
 	return true;
+}
+
+// ---------------------------------------------------------------- held source
+
+held_source::held_source(u64 bytes, u64 tag) : mem_(io_pattern(tag, bytes)) {}
+
+blk_qc_t held_source::submit(struct bio *bio)
+{
+	bool write = op_is_write(bio->bi_opf);
+	u64 first = bio->bi_iter.bi_sector * SECTOR_SIZE;
+	if (bio->bi_iter.bi_size) {
+		std::lock_guard<std::mutex> g(m_);
+		if (first < (hold_blk_ + 1) * blk_ && hold_blk_ * blk_ < first + bio->bi_iter.bi_size) {
+			(write ? writes_ : reads_).fetch_add(1);
+			if (!write && holding_ && !held_) {
+				held_ = bio;
+				return BLK_QC_T_NONE;
+			}
+		}
+	}
+	serve(bio);
+	return BLK_QC_T_NONE;
+}
+
+void held_source::hold(u64 blk, unsigned int blk_size)
+{
+	std::lock_guard<std::mutex> g(m_);
+	hold_blk_ = blk;
+	blk_ = blk_size;
+	holding_ = true;
+	reads_ = 0;
+	writes_ = 0;
+}
+
+bool held_source::holds()
+{
+	std::lock_guard<std::mutex> g(m_);
+	return held_ != nullptr;
+}
+
+void held_source::release()
+{
+	struct bio *bio;
+	{
+		std::lock_guard<std::mutex> g(m_);
+		bio = held_;
+		held_ = nullptr;
+		holding_ = false;
+	}
+	if (bio)
+		std::thread([this, bio]() {
+			irq_context_scope irq;
+			serve(bio);
+		}).join();
+}
+
+void held_source::serve(struct bio *bio)
+{
+	struct bvec_iter iter;
+	struct bio_vec bv;
+	u64 pos = bio->bi_iter.bi_sector * SECTOR_SIZE;
+	if (bio_has_data(bio)) {
+		std::lock_guard<std::mutex> g(m_);
+		bio_for_each_segment(bv, bio, iter)
+		{
+			if (op_is_write(bio->bi_opf))
+				memcpy(mem_.data() + pos, bvec_virt(&bv), bv.bv_len);
+			else
+				memcpy(bvec_virt(&bv), mem_.data() + pos, bv.bv_len);
+			pos += bv.bv_len;
+		}
+	}
+	bio_endio(bio);
+}
+
+void held_test::SetUp()
+{
+	clone_test::SetUp();
+	src_ = std::make_unique<held_source>(bytes_, 11);
+	d_ = hookdisk_create("held", bytes_ / SECTOR_SIZE, [this](struct bio *bio) { return src_->submit(bio); });
+	ASSERT_TRUE(d_);
+	bdev_ = open_source(disk_devt(d_, 0));
+	ASSERT_TRUE(bdev_);
+}
+
+void held_test::TearDown()
+{
+	if (src_)
+		src_->release();
+	clone_test::TearDown();
 }

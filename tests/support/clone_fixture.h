@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,32 @@
 #include "kernel/blkdev.h"
 #include "machine/disks.h"
 #include "machine/process.h"
+
+// A source disk in memory (filled with io_pattern(tag)) that holds back the first read of one
+// chosen block until the test lets it go, and serves that read only then, from what the block
+// holds at that moment, from another thread in interrupt context as a device would. It counts
+// the reads and writes that reach the block. Its submit is the hook of a hookdisk_create disk.
+class held_source {
+public:
+	held_source(u64 bytes, u64 tag);
+	blk_qc_t submit(struct bio *bio);
+	// Holds the next read of blk (a block of blk_size bytes); the counts start again.
+	void hold(u64 blk, unsigned int blk_size = 4096);
+	bool holds();
+	void release();
+	int reads() const { return reads_.load(); }
+	int writes() const { return writes_.load(); }
+
+private:
+	void serve(struct bio *bio);
+	std::vector<unsigned char> mem_;
+	std::mutex m_;
+	u64 hold_blk_ = ~0ull;
+	unsigned int blk_ = 4096;
+	bool holding_ = false;
+	struct bio *held_ = nullptr;
+	std::atomic<int> reads_{0}, writes_{0};
+};
 
 struct snap_dev {
 	struct cow_session *cs = nullptr;
@@ -61,6 +89,19 @@ protected:
 
 	std::vector<snap_dev *> snaps_;
 	std::vector<struct block_device *> sources_;
+};
+
+// The snapshot tests on a source that can hold a read back: a disk of 1 MiB served by a
+// held_source, opened for the test as bdev_. Whatever read is held at the end is let go.
+class held_test : public clone_test {
+protected:
+	void SetUp() override;
+	void TearDown() override;
+
+	const u64 bytes_ = 1 << 20;
+	std::unique_ptr<held_source> src_;
+	struct machine_disk *d_ = nullptr;
+	struct block_device *bdev_ = nullptr;
 };
 
 // Runs fn in a new process, a child of the calling task (parent null) or of parent, named comm;
