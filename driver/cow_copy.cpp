@@ -138,7 +138,9 @@ int __cow_block(struct cow_session *cs, u64 blk, struct block_device *disk, int 
 	bio->bi_opf = REQ_OP_READ;
 	bio->bi_end_io = copy_block_endIO;
 	bio->bi_private = cbi;
-	// The platform has no IO-control groups, so there is no group to charge the read to.
+	// Charged to the root group: the copy is the module's own work, not the writer's. The
+	// association holds the group reference that the completion gives back.
+	bio_associate_blkg_from_css(bio, blkcg_root_css);
 
 	struct page *page = alloc_one_page();
 	if (!page) {
