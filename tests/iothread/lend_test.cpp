@@ -109,10 +109,15 @@ TEST_F(IoThread, TheLentThreadTakesItsPropertiesServesAndReturnsOnStop)
 		EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->started), 1);
 		std::string info = "tav: INFO: tav_io: Thread(0) with user space address " + io_ptr_text(l->buffer()) +
 				   " + 8192\n";
+		// The thread logs the line just after it signals the wait that lend_attached consumed.
 		bool seen = false;
-		for (const printk_record &r : log.records())
-			if (r.text == info && r.level == 6)
-				seen = true;
+		for (int i = 0; i < 100000 && !seen; i++) {
+			for (const printk_record &r : log.records())
+				if (r.text == info && r.level == 6)
+					seen = true;
+			if (!seen)
+				schedule_timeout_uninterruptible(1);
+		}
 		EXPECT_TRUE(seen) << info;
 
 		round_trip(cs, 3, c.id);
