@@ -58,7 +58,8 @@ void free_common(struct kmem_cache *cache, void *obj)
 
 void bio_endIO(struct bio *bio, blk_status_t status)
 {
-	bio->bi_status = status;
+	// A request still waiting for its chained pieces may take a piece's error at this moment.
+	WRITE_ONCE(bio->bi_status, status);
 	bio_endio(bio);
 }
 

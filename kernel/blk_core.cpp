@@ -1,8 +1,6 @@
 // The submission path: checks, the submission loops, the request-queue entry and plugs.
-#include <cstdio>
-#include <cstdlib>
-
 #include "kernel/blkdev.h"
+#include "kernel/bug.h"
 #include "kernel/kallsyms.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -13,8 +11,7 @@ namespace {
 [[noreturn]] void blk_bug(const char *what)
 {
 	printk(KERN_ERR "BUG: %s\n", what);
-	fprintf(stderr, "BUG: %s\n", what);
-	abort();
+	BUG();
 }
 
 void handle_bad_sector(struct bio *bio, sector_t maxsector)

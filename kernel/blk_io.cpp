@@ -3,13 +3,12 @@
 #include <sched.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "kernel/blkdev.h"
+#include "kernel/bug.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/spin_wait.h"
@@ -49,12 +48,11 @@ void io_waiter_done(struct io_waiter *w, blk_status_t status)
 void io_waiter_wait(struct io_waiter *w)
 {
 	might_sleep();
-	// Simulated devices complete within microseconds: a short look before sleeping saves the
-	// wake-up. It is taken while the task still runs, so that the completion finds a running
-	// task and has nothing to wake (cheaper for the completion thread than the sleep's own
-	// look). The plug goes first, or the awaited bios might not even be sent.
+	// The look before sleeping is taken while the task still runs, so that the completion finds
+	// a running task and has nothing to wake (cheaper for the completion thread than the
+	// sleep's own look). The plug goes first, or the awaited bios might not even be sent.
 	blk_flush_plug(current);
-	spin_wait([w] { return w->pending.load(std::memory_order_acquire) == 0; }, std::chrono::microseconds(20));
+	spin_wait([w] { return w->pending.load(std::memory_order_acquire) == 0; }, tuning::IO_WAIT_LOOK);
 	for (;;) {
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		if (w->pending.load() == 0)
@@ -83,8 +81,7 @@ void check_not_in_loop(const char *fn)
 {
 	if (current->bio_list) {
 		printk(KERN_ERR "BUG: %s inside a disk's submit_bio: the bio could never be sent\n", fn);
-		fprintf(stderr, "BUG: %s inside a disk's submit_bio: the bio could never be sent\n", fn);
-		abort();
+		BUG();
 	}
 }
 

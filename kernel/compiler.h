@@ -25,3 +25,16 @@ struct once_field {
 	operator T() const { return v.load(std::memory_order_acquire); }
 	T operator->() const { return v.load(std::memory_order_acquire); }
 };
+
+// One untorn store or load of a plain field that another context may change at the same time
+// (the kernel's WRITE_ONCE/READ_ONCE): a relaxed atomic access to the object where it lies.
+template <typename T>
+static inline void WRITE_ONCE(T &x, T v)
+{
+	std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
+}
+template <typename T>
+static inline T READ_ONCE(T &x)
+{
+	return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
+}

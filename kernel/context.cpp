@@ -1,8 +1,6 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include <atomic>
 
+#include "kernel/bug.h"
 #include "kernel/context.h"
 #include "kernel/printk.h"
 
@@ -35,8 +33,6 @@ void __might_sleep(const char *where)
 	printk(KERN_ERR "BUG: sleeping function called from invalid context at %s\n", where);
 	printk(KERN_ERR "in_interrupt(): %d, irqs_disabled(): %d, spin locks held: %d\n", in_interrupt(),
 	       irqs_disabled(), tl_preempt);
-	fprintf(stderr, "BUG: sleeping function called from invalid context at %s (irq %d, irqs off %d, locks %d)\n",
-		where, tl_hardirq, tl_irq_disabled, tl_preempt);
 	if (g_sleep_fatal)
-		abort();
+		BUG();
 }

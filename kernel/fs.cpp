@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/host_call.h"
+
+#include "kernel/bug.h"
 #include "kernel/context.h"
 #include "kernel/fault.h"
 #include "kernel/fs.h"
@@ -35,13 +38,6 @@ struct files_struct {
 	std::mutex lock;
 	struct file *fd[NR_OPEN_DEFAULT] = {};
 };
-
-int errno_to_kernel(int host_errno)
-{
-	if (host_errno <= 0 || host_errno >= MAX_ERRNO)
-		return -EIO;
-	return -host_errno;
-}
 
 // ---------------------------------------------------------------- struct file lifetime
 
@@ -105,8 +101,8 @@ void defer_fput(struct file *f)
 	std::call_once(s.started, [] {
 		struct task_struct *t = kthread_run_fn(delayed_fput_worker, "kworker/fput");
 		if (!t) {
-			fprintf(stderr, "BUG: no thread for delayed fput\n");
-			abort();
+			printk(KERN_ERR "BUG: no thread for delayed fput\n");
+			BUG();
 		}
 		// The worker runs for the life of the machine; its reference is never dropped.
 	});
@@ -436,55 +432,69 @@ int user_buffer_check(bool write)
 	return 0;
 }
 
-// One positional transfer of the segments, retried only when the host was interrupted. A short
-// count is final (end of file, a full disk, a bad address after some bytes): the next call would
-// report the error.
-ssize_t host_transfer(struct file *f, bool write, const struct iovec *iov, int cnt, loff_t pos)
+// The host calls of one read, write or fallocate. The first of them is the operation's fault
+// point (FAULT_FILE_IO, site = the path), so that a rule counts operations whatever number of
+// host calls each makes, and a rule that fires leaves the host unasked.
+struct file_calls {
+	struct file *f;
+	bool asked = false;
+
+	template <typename Call> auto operator()(Call &&call) -> decltype(call())
+	{
+		if (asked)
+			return host_call(call);
+		asked = true;
+		return host_call(FAULT_FILE_IO, f->path, call);
+	}
+};
+
+// One positional transfer of the segments. A short count is final (end of file, a full disk, a
+// bad address after some bytes): the next call would report the error.
+ssize_t host_transfer(file_calls &calls, bool write, const struct iovec *iov, int cnt, loff_t pos)
 {
-	for (;;) {
-		ssize_t r;
+	struct file *f = calls.f;
+	return calls([&]() -> ssize_t {
 		if (write) {
 			count_write(f);
-			r = cnt == 1 ? pwrite(f->host_fd, iov[0].iov_base, iov[0].iov_len, pos)
-				     : pwritev(f->host_fd, iov, cnt, pos);
-		} else {
-			count_read(f);
-			r = cnt == 1 ? pread(f->host_fd, iov[0].iov_base, iov[0].iov_len, pos)
-				     : preadv(f->host_fd, iov, cnt, pos);
+			return cnt == 1 ? pwrite(f->host_fd, iov[0].iov_base, iov[0].iov_len, pos)
+					: pwritev(f->host_fd, iov, cnt, pos);
 		}
-		if (r >= 0)
-			return r;
-		if (errno != EINTR)
-			return errno_to_kernel(errno);
-	}
+		count_read(f);
+		return cnt == 1 ? pread(f->host_fd, iov[0].iov_base, iov[0].iov_len, pos)
+				: preadv(f->host_fd, iov, cnt, pos);
+	});
 }
 
-loff_t append_position(struct file *f)
+loff_t host_file_size(struct file *f)
 {
 	struct stat st;
-	if (fstat(f->host_fd, &st) != 0)
-		return errno_to_kernel(errno);
-	return st.st_size;
+	int r = host_call([&] { return fstat(f->host_fd, &st); });
+	return r < 0 ? r : st.st_size;
+}
+
+loff_t append_position(file_calls &calls)
+{
+	struct stat st;
+	int r = calls([&] { return fstat(calls.f->host_fd, &st); });
+	return r < 0 ? r : st.st_size;
 }
 
 ssize_t hostfile_rw(struct file *f, bool write, char *buf, size_t len, loff_t *ppos)
 {
 	if (len == 0)
 		return 0;
-	int err = should_fail(FAULT_FILE_IO, f->path);
+	int err = user_buffer_check(write);
 	if (err)
 		return err;
-	err = user_buffer_check(write);
-	if (err)
-		return err;
+	file_calls calls{f};
 	loff_t pos = *ppos;
 	if (write && (f->f_flags & O_APPEND_K)) {
-		pos = append_position(f);
+		pos = append_position(calls);
 		if (pos < 0)
 			return pos;
 	}
 	struct iovec v = {buf, len};
-	ssize_t r = host_transfer(f, write, &v, 1, pos);
+	ssize_t r = host_transfer(calls, write, &v, 1, pos);
 	if (r > 0)
 		*ppos = pos + r;
 	return r;
@@ -505,17 +515,15 @@ ssize_t hostfile_rw_iter(struct kiocb *iocb, struct iov_iter *it, bool write)
 	struct file *f = iocb->ki_filp;
 	if (!iov_iter_count(it))
 		return 0;
-	int err = should_fail(FAULT_FILE_IO, f->path);
-	if (err)
-		return err;
 	if (it->iter_type == ITER_IOVEC) {
-		err = user_buffer_check(write);
+		int err = user_buffer_check(write);
 		if (err)
 			return err;
 	}
+	file_calls calls{f};
 	loff_t pos = iocb->ki_pos;
 	if (write && (iocb->ki_flags & IOCB_APPEND)) {
-		pos = append_position(f);
+		pos = append_position(calls);
 		if (pos < 0)
 			return pos;
 	}
@@ -542,7 +550,7 @@ ssize_t hostfile_rw_iter(struct kiocb *iocb, struct iov_iter *it, bool write)
 		}
 		if (!cnt)
 			break;
-		ssize_t r = host_transfer(f, write, v, cnt, pos + total);
+		ssize_t r = host_transfer(calls, write, v, cnt, pos + total);
 		if (r < 0) {
 			if (!total)
 				total = r;
@@ -565,23 +573,24 @@ long hostfile_fallocate(struct file *f, int mode, loff_t offset, loff_t len)
 {
 	if (f->f_flags & O_NOFALLOC_K)
 		return -EOPNOTSUPP;
-	int err = should_fail(FAULT_FILE_IO, f->path);
-	if (err)
-		return err;
-	f->f_host_fallocates.fetch_add(1, std::memory_order_relaxed);
-	if (f->f_stats)
-		f->f_stats->fallocates.fetch_add(1, std::memory_order_relaxed);
-	int r;
-	do
-		r = fallocate(f->host_fd, mode, offset, len);
-	while (r < 0 && errno == EINTR);
-	return r < 0 ? errno_to_kernel(errno) : 0;
+	// Counted once per operation, as before an interruption the host did nothing.
+	bool counted = false;
+	int r = host_call(FAULT_FILE_IO, f->path, [&] {
+		if (!counted) {
+			counted = true;
+			f->f_host_fallocates.fetch_add(1, std::memory_order_relaxed);
+			if (f->f_stats)
+				f->f_stats->fallocates.fetch_add(1, std::memory_order_relaxed);
+		}
+		return fallocate(f->host_fd, mode, offset, len);
+	});
+	return r < 0 ? r : 0;
 }
 
 int hostfile_fsync(struct file *f, loff_t start, loff_t end, int datasync)
 {
-	int r = datasync ? fdatasync(f->host_fd) : fsync(f->host_fd);
-	return r < 0 ? errno_to_kernel(errno) : 0;
+	int r = host_call([&] { return datasync ? fdatasync(f->host_fd) : fsync(f->host_fd); });
+	return r < 0 ? r : 0;
 }
 
 loff_t hostfile_llseek(struct file *f, loff_t offset, int whence)
@@ -595,7 +604,7 @@ loff_t hostfile_llseek(struct file *f, loff_t offset, int whence)
 		base = f->f_pos;
 		break;
 	case SEEK_END:
-		base = append_position(f);
+		base = host_file_size(f);
 		if (base < 0)
 			return base;
 		break;
@@ -639,12 +648,9 @@ struct file *regular_file_open(const char *path, unsigned int flags, unsigned in
 		return (struct file *)ERR_PTR(-ENAMETOOLONG);
 	flags |= path_flags_for(path);
 	int host_flags = (int)(flags & ~O_LAYER_FLAGS_K) | O_CLOEXEC;
-	int fd;
-	do
-		fd = open(path, host_flags, mode);
-	while (fd < 0 && errno == EINTR);
+	int fd = host_call([&] { return open(path, host_flags, mode); });
 	if (fd < 0)
-		return (struct file *)ERR_PTR(errno_to_kernel(errno));
+		return (struct file *)ERR_PTR(fd);
 	struct stat st;
 	unsigned int i_mode = S_IFREG | 0644;
 	if (fstat(fd, &st) == 0)

@@ -169,10 +169,6 @@ int close_fd(unsigned int fd);
 unsigned int files_open_count(struct files_struct *files);
 long files_live(void);
 
-// A host errno as a negative kernel error number (the host is Linux: the numbers agree; 0 or an
-// unknown value gives -EIO).
-int errno_to_kernel(int host_errno);
-
 // Opens a host file. flags are open flags (Linux values, O_LAYER_FLAGS_K included), mode the
 // creation mode. Returns the file or ERR_PTR(-errno of the host). May sleep.
 struct file *regular_file_open(const char *path, unsigned int flags, unsigned int mode);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/bug.h"
 #include "kernel/fault.h"
 #include "kernel/list.h"
 #include "kernel/mm.h"
@@ -299,10 +300,9 @@ void block_free(const void *p, bool vm)
 		return;
 	auto *h = (block_header *)p - 1;
 	if (h->magic != KMALLOC_MAGIC) {
-		printk(KERN_ERR "BUG: %s of %p that is not a live allocation\n", vm ? "vfree" : "kfree", p);
-		fprintf(stderr, "BUG: free of %p that is not a live allocation (magic %llx)\n", p,
-			(unsigned long long)h->magic);
-		abort();
+		printk(KERN_ERR "BUG: %s of %p that is not a live allocation (magic %llx)\n", vm ? "vfree" : "kfree", p,
+		       (unsigned long long)h->magic);
+		BUG();
 	}
 	{
 		block_shard &sh = shard_of(h);

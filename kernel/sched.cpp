@@ -350,16 +350,14 @@ std::chrono::nanoseconds jiffies_to_host(long j)
 	return std::chrono::nanoseconds((long long)ns);
 }
 
-// Most sleeps on the I/O paths end within microseconds (a completion thread answering, the IO
-// thread handing back a block): the task looks for its wake-up for a short while before it
-// blocks, which saves both sides the host's sleep and wake-up. The look never outlasts the
-// timeout.
+// The task looks for its wake-up for a short while before it blocks, which saves both sides the
+// host's sleep and wake-up. The look never outlasts the timeout.
 void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_point deadline)
 {
-	std::chrono::nanoseconds budget = std::chrono::microseconds(20);
+	spin_budget budget = tuning::SLEEP_LOOK;
 	if (!forever)
-		budget = std::min(budget, std::chrono::duration_cast<std::chrono::nanoseconds>(
-						  deadline - std::chrono::steady_clock::now()));
+		budget.total = std::min(budget.total, std::chrono::duration_cast<std::chrono::nanoseconds>(
+							      deadline - std::chrono::steady_clock::now()));
 	spin_wait(
 		[t] {
 			unsigned int state = t->__state.load(std::memory_order_acquire);

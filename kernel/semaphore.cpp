@@ -8,10 +8,9 @@
 #include "kernel/semaphore.h"
 #include "kernel/spin_wait.h"
 
-namespace {
+#include "kernel/host_lock.h"
 
-inline void guard_lock(raw_guard *g) { raw_guard_lock(g); }
-inline void guard_unlock(raw_guard *g) { raw_guard_unlock(g); }
+namespace {
 
 struct sem_waiter {
 	struct list_head list;
@@ -19,34 +18,25 @@ struct sem_waiter {
 	std::atomic<bool> up;
 };
 
-// Queued behind others, a waiter stays awake this long for its hand-off before it sleeps.
-// Holders of these locks let go within microseconds, and a hand-off to a sleeping waiter
-// costs a host wake-up that is far longer: a waiter that slept would make everyone queued
-// behind it wait out that wake-up too, until all of them sleep (a convoy). After a short
-// busy look the waiter yields between looks, so that with more runnable threads than
-// processors the holder, or the waiter the count goes to, gets a processor instead of
-// waiting out the spinners' time slices.
-constexpr std::chrono::microseconds QUEUED_SPIN{100};
-
 // Waits FIFO for a count; the releasing up() hands the count straight to the first waiter.
 int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 {
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	if (likely(sem->count > 0)) {
 		sem->count--;
-		guard_unlock(&sem->guard);
+		raw_guard_unlock(&sem->guard);
 		return 0;
 	}
-	// A holder usually lets go within a microsecond or two: spin a little before sleeping, as
-	// long as nobody sleeps on it yet (sleepers keep their first-come order and hand-off).
-	for (int spin = 0; spin < 64 && list_empty(&sem->wait_list); spin++) {
-		guard_unlock(&sem->guard);
-		for (int i = 0; i < 32; i++)
+	// Spin a little before sleeping, as long as nobody sleeps on it yet (sleepers keep their
+	// first-come order and hand-off).
+	for (int spin = 0; spin < tuning::SEM_SPIN_ROUNDS && list_empty(&sem->wait_list); spin++) {
+		raw_guard_unlock(&sem->guard);
+		for (int i = 0; i < tuning::SEM_SPIN_PAUSES; i++)
 			cpu_relax();
-		guard_lock(&sem->guard);
+		raw_guard_lock(&sem->guard);
 		if (sem->count > 0 && list_empty(&sem->wait_list)) {
 			sem->count--;
-			guard_unlock(&sem->guard);
+			raw_guard_unlock(&sem->guard);
 			return 0;
 		}
 	}
@@ -55,37 +45,39 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 	w.up.store(false, std::memory_order_relaxed);
 	list_add_tail(&w.list, &sem->wait_list);
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		guard_unlock(&sem->guard);
-		// Ends early on a signal too; the loop below then gives up the place in the queue.
+		raw_guard_unlock(&sem->guard);
+		// Queued behind others, the waiter stays awake for its hand-off: one to a sleeping
+		// waiter would make everyone queued behind it wait out a host wake-up too. Ends early
+		// on a signal; the loop below then gives up the place in the queue.
 		spin_wait(
 			[&w, state] {
 				return w.up.load(std::memory_order_acquire) ||
 				       ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task));
 			},
-			QUEUED_SPIN);
-		guard_lock(&sem->guard);
+			tuning::SEM_QUEUED_LOOK);
+		raw_guard_lock(&sem->guard);
 		if (w.up) {
-			guard_unlock(&sem->guard);
+			raw_guard_unlock(&sem->guard);
 			return 0;
 		}
 	}
 	for (;;) {
 		if ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task)) {
 			list_del(&w.list);
-			guard_unlock(&sem->guard);
+			raw_guard_unlock(&sem->guard);
 			return -EINTR;
 		}
 		if (timeout <= 0) {
 			list_del(&w.list);
-			guard_unlock(&sem->guard);
+			raw_guard_unlock(&sem->guard);
 			return -ETIME;
 		}
 		__set_current_state(state);
-		guard_unlock(&sem->guard);
+		raw_guard_unlock(&sem->guard);
 		timeout = schedule_timeout(timeout);
-		guard_lock(&sem->guard);
+		raw_guard_lock(&sem->guard);
 		if (w.up) {
-			guard_unlock(&sem->guard);
+			raw_guard_unlock(&sem->guard);
 			return 0;
 		}
 	}
@@ -95,7 +87,7 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 
 void sema_init(struct semaphore *sem, int val)
 {
-	sem->guard.locked.store(0);
+	raw_guard_init(&sem->guard);
 	sem->count = (unsigned int)val;
 	INIT_LIST_HEAD(&sem->wait_list);
 }
@@ -120,13 +112,13 @@ int down_killable(struct semaphore *sem)
 
 int down_trylock(struct semaphore *sem)
 {
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	int busy = 1;
 	if (sem->count > 0) {
 		sem->count--;
 		busy = 0;
 	}
-	guard_unlock(&sem->guard);
+	raw_guard_unlock(&sem->guard);
 	return busy;
 }
 
@@ -138,7 +130,7 @@ int down_timeout(struct semaphore *sem, long timeout)
 
 void up(struct semaphore *sem)
 {
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	if (likely(list_empty(&sem->wait_list))) {
 		sem->count++;
 	} else {
@@ -149,7 +141,7 @@ void up(struct semaphore *sem)
 		// w may be gone once up is seen; the task is not.
 		wake_up_process(t);
 	}
-	guard_unlock(&sem->guard);
+	raw_guard_unlock(&sem->guard);
 }
 
 // ---------------------------------------------------------------- mutex
@@ -230,10 +222,10 @@ void __rwsem_grant(struct rw_semaphore *sem)
 void __rwsem_down(struct rw_semaphore *sem, bool writer)
 {
 	might_sleep();
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	if (list_empty(&sem->wait_list) && (writer ? sem->count == 0 : sem->count >= 0)) {
 		sem->count = writer ? -1 : sem->count + 1;
-		guard_unlock(&sem->guard);
+		raw_guard_unlock(&sem->guard);
 		return;
 	}
 	rwsem_waiter w;
@@ -243,17 +235,17 @@ void __rwsem_down(struct rw_semaphore *sem, bool writer)
 	list_add_tail(&w.list, &sem->wait_list);
 	while (!w.granted) {
 		__set_current_state(TASK_UNINTERRUPTIBLE);
-		guard_unlock(&sem->guard);
+		raw_guard_unlock(&sem->guard);
 		schedule();
-		guard_lock(&sem->guard);
+		raw_guard_lock(&sem->guard);
 	}
-	guard_unlock(&sem->guard);
+	raw_guard_unlock(&sem->guard);
 }
 } // namespace
 
 void init_rwsem(struct rw_semaphore *sem)
 {
-	sem->guard.locked.store(0);
+	raw_guard_init(&sem->guard);
 	sem->count = 0;
 	INIT_LIST_HEAD(&sem->wait_list);
 }
@@ -263,36 +255,36 @@ void down_write(struct rw_semaphore *sem) { __rwsem_down(sem, true); }
 
 int down_read_trylock(struct rw_semaphore *sem)
 {
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	int ok = list_empty(&sem->wait_list) && sem->count >= 0;
 	if (ok)
 		sem->count++;
-	guard_unlock(&sem->guard);
+	raw_guard_unlock(&sem->guard);
 	return ok;
 }
 
 int down_write_trylock(struct rw_semaphore *sem)
 {
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	int ok = sem->count == 0;
 	if (ok)
 		sem->count = -1;
-	guard_unlock(&sem->guard);
+	raw_guard_unlock(&sem->guard);
 	return ok;
 }
 
 void up_read(struct rw_semaphore *sem)
 {
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	sem->count--;
 	__rwsem_grant(sem);
-	guard_unlock(&sem->guard);
+	raw_guard_unlock(&sem->guard);
 }
 
 void up_write(struct rw_semaphore *sem)
 {
-	guard_lock(&sem->guard);
+	raw_guard_lock(&sem->guard);
 	sem->count = 0;
 	__rwsem_grant(sem);
-	guard_unlock(&sem->guard);
+	raw_guard_unlock(&sem->guard);
 }

@@ -6,14 +6,11 @@
 #include "kernel/list.h"
 #include "kernel/spinlock.h"
 
-// The guard of a primitive's own fields; never counts as a held spin lock. Held only for a few
-// instructions, never across a sleep.
+// The guard of a primitive's own fields: a host lock word that only the platform operates.
+// Never counts as a held spin lock; held only for a few instructions, never across a sleep.
 struct raw_guard {
 	std::atomic<int> locked{0};
 };
-
-static inline void raw_guard_lock(struct raw_guard *g) { lock_word_acquire(&g->locked); }
-static inline void raw_guard_unlock(struct raw_guard *g) { lock_word_release(&g->locked); }
 
 struct semaphore {
 	raw_guard guard;

@@ -1,12 +1,13 @@
-// Short waits inside the platform's own primitives. On these machines a host sleep and wake-up
-// costs far more than most of the waits it would cover (a completion thread answering, a lock
-// handed over), so a waiter first looks for its condition for a while. Not a kernel interface.
-// Like every host header, include it before the kernel headers.
+// Short waits inside the platform's own primitives: a waiter looks for its condition for a while
+// before it parks in the host (the budgets and why they exist: kernel/tuning.h). Not a kernel
+// interface. Like every host header, include it before the kernel headers.
 #pragma once
 
 #include <sched.h>
 
 #include <chrono>
+
+#include "kernel/tuning.h"
 
 // One pause of a busy-wait loop; leaves the core to a sibling thread.
 static inline void cpu_relax(void)
@@ -16,14 +17,14 @@ static inline void cpu_relax(void)
 #endif
 }
 
-// Looks for done() for up to budget: busily for the first two microseconds, then yielding
+// Looks for done() for up to budget.total: busily for the first budget.busy, then yielding
 // between looks, so that whatever done() waits for gets a processor when processors are short.
 // True as soon as done() is true; false once the budget is spent.
-template <class Done> bool spin_wait(Done done, std::chrono::nanoseconds budget)
+template <class Done> bool spin_wait(Done done, spin_budget budget)
 {
 	using clock = std::chrono::steady_clock;
 	const auto start = clock::now();
-	const auto until = start + budget, busy_until = start + std::chrono::microseconds(2);
+	const auto until = start + budget.total, busy_until = start + budget.busy;
 	bool busy = true;
 	for (int i = 1;; i++) {
 		if (done())

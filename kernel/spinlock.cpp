@@ -6,12 +6,14 @@
 #include <chrono>
 
 #include "kernel/spin_wait.h"
+
+#include "kernel/host_lock.h"
 #include "kernel/spinlock.h"
 
 void __lock_word_wait(std::atomic<int> *word)
 {
-	// Holders keep these locks for well under a microsecond: a short spin usually wins.
-	for (int spins = 0; spins < 256; spins++) {
+	// A short spin usually wins against a holder that is running.
+	for (int spins = 0; spins < tuning::LOCK_WORD_SPINS; spins++) {
 		cpu_relax();
 		if (word->load(std::memory_order_relaxed) == 0 && lock_word_try(word))
 			return;

@@ -11,31 +11,10 @@
 #include "kernel/context.h"
 #include "kernel/types.h"
 
-// A lock word, the core of spin locks and of the guards of the sleeping primitives: 0 free, 1
-// held, 2 held with a waiter parked on the word. A waiter spins briefly, then parks in the host
-// kernel until the holder's release wakes it: a host thread cannot keep itself from being
-// preempted while it holds the lock, and spinning or yielding against a preempted holder
-// collapses once runnable threads outnumber processors.
-void __lock_word_wait(std::atomic<int> *word);
-void __lock_word_wake(std::atomic<int> *word);
-static inline bool lock_word_try(std::atomic<int> *word)
-{
-	int free = 0;
-	return word->compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
-}
-static inline void lock_word_acquire(std::atomic<int> *word)
-{
-	if (!lock_word_try(word))
-		__lock_word_wait(word);
-}
-static inline void lock_word_release(std::atomic<int> *word)
-{
-	if (word->exchange(0, std::memory_order_release) == 2)
-		__lock_word_wake(word);
-}
-
+// A waiter that finds the lock held spins briefly, then parks its thread in the host until the
+// release wakes it (the lock word's protocol is the platform's own, not part of this interface).
 typedef struct spinlock {
-	std::atomic<int> locked{0};
+	std::atomic<int> locked{0}; // the host lock word; touched only through the calls below
 	spinlock() = default;
 	spinlock(const spinlock &) = delete;
 	spinlock &operator=(const spinlock &) = delete;

@@ -1,15 +1,11 @@
 #include <sched.h>
 
+#include "kernel/host_lock.h"
 #include "kernel/wait.h"
-
-namespace {
-inline void guard_lock(raw_guard *g) { raw_guard_lock(g); }
-inline void guard_unlock(raw_guard *g) { raw_guard_unlock(g); }
-} // namespace
 
 void init_waitqueue_head(wait_queue_head_t *wq)
 {
-	wq->guard.locked.store(0);
+	raw_guard_init(&wq->guard);
 	INIT_LIST_HEAD(&wq->head);
 }
 
@@ -22,7 +18,7 @@ void init_wait_entry(struct wait_queue_entry *w, unsigned int flags)
 
 static void __prepare(wait_queue_head_t *wq, struct wait_queue_entry *w, unsigned int state, bool exclusive)
 {
-	guard_lock(&wq->guard);
+	raw_guard_lock(&wq->guard);
 	if (list_empty(&w->entry)) {
 		if (exclusive) {
 			w->flags |= WQ_FLAG_EXCLUSIVE;
@@ -35,7 +31,7 @@ static void __prepare(wait_queue_head_t *wq, struct wait_queue_entry *w, unsigne
 	}
 	// The state is set while the entry is visible to wakers, before the caller tests its condition.
 	__set_current_state(state);
-	guard_unlock(&wq->guard);
+	raw_guard_unlock(&wq->guard);
 }
 
 void prepare_to_wait(wait_queue_head_t *wq, struct wait_queue_entry *w, unsigned int state)
@@ -51,23 +47,23 @@ void prepare_to_wait_exclusive(wait_queue_head_t *wq, struct wait_queue_entry *w
 void finish_wait(wait_queue_head_t *wq, struct wait_queue_entry *w)
 {
 	__set_current_state(TASK_RUNNING);
-	guard_lock(&wq->guard);
+	raw_guard_lock(&wq->guard);
 	if (!list_empty(&w->entry))
 		list_del_init(&w->entry);
-	guard_unlock(&wq->guard);
+	raw_guard_unlock(&wq->guard);
 }
 
 bool waitqueue_active(wait_queue_head_t *wq)
 {
-	guard_lock(&wq->guard);
+	raw_guard_lock(&wq->guard);
 	bool active = !list_empty(&wq->head);
-	guard_unlock(&wq->guard);
+	raw_guard_unlock(&wq->guard);
 	return active;
 }
 
 void __wake_up(wait_queue_head_t *wq, unsigned int state, int nr)
 {
-	guard_lock(&wq->guard);
+	raw_guard_lock(&wq->guard);
 	struct wait_queue_entry *w;
 	list_for_each_entry(w, &wq->head, entry)
 	{
@@ -75,7 +71,7 @@ void __wake_up(wait_queue_head_t *wq, unsigned int state, int nr)
 		if (woke && (w->flags & WQ_FLAG_EXCLUSIVE) && nr > 0 && --nr == 0)
 			break;
 	}
-	guard_unlock(&wq->guard);
+	raw_guard_unlock(&wq->guard);
 }
 
 // ---------------------------------------------------------------- completions
@@ -103,43 +99,43 @@ void init_completion(struct completion *x)
 
 void reinit_completion(struct completion *x)
 {
-	guard_lock(&x->wait.guard);
+	raw_guard_lock(&x->wait.guard);
 	x->done = 0;
-	guard_unlock(&x->wait.guard);
+	raw_guard_unlock(&x->wait.guard);
 }
 
 void complete(struct completion *x)
 {
-	guard_lock(&x->wait.guard);
+	raw_guard_lock(&x->wait.guard);
 	if (x->done != ~0u)
 		x->done++;
 	__wake_up_locked(&x->wait, TASK_NORMAL, 1);
-	guard_unlock(&x->wait.guard);
+	raw_guard_unlock(&x->wait.guard);
 }
 
 void complete_all(struct completion *x)
 {
-	guard_lock(&x->wait.guard);
+	raw_guard_lock(&x->wait.guard);
 	x->done = ~0u;
 	__wake_up_locked(&x->wait, TASK_NORMAL, 0);
-	guard_unlock(&x->wait.guard);
+	raw_guard_unlock(&x->wait.guard);
 }
 
 bool try_wait_for_completion(struct completion *x)
 {
-	guard_lock(&x->wait.guard);
+	raw_guard_lock(&x->wait.guard);
 	bool ok = x->done > 0;
 	if (ok && x->done != ~0u)
 		x->done--;
-	guard_unlock(&x->wait.guard);
+	raw_guard_unlock(&x->wait.guard);
 	return ok;
 }
 
 bool completion_done(struct completion *x)
 {
-	guard_lock(&x->wait.guard);
+	raw_guard_lock(&x->wait.guard);
 	bool ok = x->done > 0;
-	guard_unlock(&x->wait.guard);
+	raw_guard_unlock(&x->wait.guard);
 	return ok;
 }
 static long __wait_completion(struct completion *x, unsigned int state, long timeout)

@@ -19,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/host_call.h"
+#include "kernel/spin_wait.h"
+
 #include "kernel/blkdev.h"
 #include "kernel/context.h"
 #include "kernel/fault.h"
@@ -244,12 +247,9 @@ int image_rw(int fd, bool write, struct iovec *iov, int cnt, off_t off)
 {
 	while (cnt > 0) {
 		int n = std::min(cnt, IOV_MAX);
-		ssize_t r = write ? pwritev(fd, iov, n, off) : preadv(fd, iov, n, off);
-		if (r < 0) {
-			if (errno == EINTR)
-				continue;
-			return -errno;
-		}
+		ssize_t r = host_call([&] { return write ? pwritev(fd, iov, n, off) : preadv(fd, iov, n, off); });
+		if (r < 0)
+			return (int)r;
 		if (r == 0) {
 			if (write)
 				return -EIO;
@@ -276,18 +276,17 @@ int image_rw(int fd, bool write, struct iovec *iov, int cnt, off_t off)
 int image_zero(int fd, u64 pos, u64 len, bool discard)
 {
 	int mode = discard ? (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE) : FALLOC_FL_ZERO_RANGE;
-	if (fallocate(fd, mode, (off_t)pos, (off_t)len) == 0)
+	int err = host_call([&] { return fallocate(fd, mode, (off_t)pos, (off_t)len); });
+	if (err == 0)
 		return 0;
-	if (errno != EOPNOTSUPP && errno != ENOSYS)
-		return -errno;
+	if (err != -EOPNOTSUPP && err != -ENOSYS)
+		return err;
 	static const char zeros[65536] = {};
 	while (len) {
 		size_t n = (size_t)std::min<u64>(len, sizeof(zeros));
-		ssize_t r = pwrite(fd, zeros, n, (off_t)pos);
-		if (r < 0 && errno == EINTR)
-			continue;
+		ssize_t r = host_call([&] { return pwrite(fd, zeros, n, (off_t)pos); });
 		if (r <= 0)
-			return r < 0 ? -errno : -EIO;
+			return r < 0 ? (int)r : -EIO;
 		pos += (u64)r;
 		len -= (u64)r;
 	}
@@ -298,7 +297,7 @@ blk_status_t image_flush(machine_disk *d)
 {
 	if (!d->opt.image_sync_on_flush)
 		return BLK_STS_OK;
-	return fdatasync(d->fd) == 0 ? BLK_STS_OK : BLK_STS_IOERR;
+	return host_call([d] { return fdatasync(d->fd); }) == 0 ? BLK_STS_OK : BLK_STS_IOERR;
 }
 
 blk_status_t image_do(machine_disk *d, struct bio *bio)
@@ -403,16 +402,7 @@ void md_queue_bios(struct request_queue *q, struct bio *chain, unsigned int coun
 // while before it sleeps, which saves a wake-up per bio under a steady stream.
 __attribute__((noinline)) void completion_spin(machine_disk *d)
 {
-	auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-	for (int i = 0;; i++) {
-		if (d->work.load(std::memory_order_relaxed))
-			return;
-		if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until)
-			return;
-#if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
-#endif
-	}
+	spin_wait([d] { return d->work.load(std::memory_order_relaxed); }, tuning::DISK_IDLE_LOOK);
 }
 
 const struct blk_mq_ops md_mq_ops = {md_queue_bios};
@@ -710,19 +700,19 @@ struct machine_disk *imagedisk_create(const char *name, const char *path, u64 by
 {
 	might_sleep();
 	machine_disk *d = md_new(name, KIND_IMAGE, opt);
-	d->fd = open(path, (opt.image_read_only ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC, 0644);
+	d->fd = host_call([&] { return open(path, (opt.image_read_only ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC, 0644); });
 	if (d->fd < 0) {
-		int e = errno;
+		set_err(err, d->fd);
+		d->fd = -1;
 		md_free(d);
-		set_err(err, -e);
 		return nullptr;
 	}
 	if (bytes == 0) {
 		struct stat st;
-		if (fstat(d->fd, &st) != 0) {
-			int e = errno;
+		int r = host_call([&] { return fstat(d->fd, &st); });
+		if (r) {
 			md_free(d);
-			set_err(err, -e);
+			set_err(err, r);
 			return nullptr;
 		}
 		bytes = (u64)st.st_size;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "kernel/host_call.h"
+
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
 #include "kernel/mm.h"
@@ -430,16 +432,21 @@ int host_map_flags(int flags)
 	return f;
 }
 
-// A host mapping; a fixed address that the host could not give exactly fails with EEXIST.
-void *host_mmap(void *addr, size_t len, int prot, int flags, int fd, loff_t offset)
+// A host mapping at *p: 0 or a negative error; a fixed address that the host could not give
+// exactly fails with -EEXIST.
+int host_mmap(void **p, void *addr, size_t len, int prot, int flags, int fd, loff_t offset)
 {
-	void *p = mmap(addr, len, prot, host_map_flags(flags), fd, offset);
-	if (p != MAP_FAILED && (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) && p != addr) {
-		munmap(p, len);
-		errno = EEXIST;
-		return MAP_FAILED;
+	int r = host_call([&] {
+		*p = mmap(addr, len, prot, host_map_flags(flags), fd, offset);
+		return *p == MAP_FAILED ? -1 : 0;
+	});
+	if (r)
+		return r;
+	if ((flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) && *p != addr) {
+		munmap(*p, len);
+		return -EEXIST;
 	}
-	return p;
+	return 0;
 }
 
 void *device_mmap(struct file *f, void *addr, size_t len, int prot, int flags, loff_t offset)
@@ -449,9 +456,10 @@ void *device_mmap(struct file *f, void *addr, size_t len, int prot, int flags, l
 	if (!(f->f_mode & FMODE_READ) || ((prot & PROT_WRITE) && (flags & MAP_SHARED) && !(f->f_mode & FMODE_WRITE)))
 		return fail<void *>(-EACCES, MAP_FAILED);
 	int hflags = (flags & ~(MAP_SHARED | MAP_POPULATE)) | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-	void *p = host_mmap(addr, len, PROT_NONE, hflags, -1, 0);
-	if (p == MAP_FAILED)
-		return fail<void *>(errno_to_kernel(errno), MAP_FAILED);
+	void *p;
+	int r = host_mmap(&p, addr, len, PROT_NONE, hflags, -1, 0);
+	if (r)
+		return fail<void *>(r, MAP_FAILED);
 	auto *vma = new vm_area_struct();
 	vma->vm_start = (unsigned long)p;
 	vma->vm_end = (unsigned long)p + len;
@@ -459,7 +467,7 @@ void *device_mmap(struct file *f, void *addr, size_t len, int prot, int flags, l
 	vma->vm_flags = (prot & PROT_READ ? VM_READ : 0) | (prot & PROT_WRITE ? VM_WRITE : 0) |
 			(flags & MAP_SHARED ? VM_SHARED : 0);
 	vma->vm_file = get_file(f);
-	int r = f->f_op->mmap(f, vma);
+	r = f->f_op->mmap(f, vma);
 	if (r) {
 		munmap(p, len);
 		fput(vma->vm_file);
@@ -498,10 +506,11 @@ void *sys_mmap(void *addr, size_t length, int prot, int flags, int fd, loff_t of
 	if (!(flags & (MAP_SHARED | MAP_PRIVATE)))
 		return fail<void *>(-EINVAL, MAP_FAILED);
 	if (flags & MAP_ANONYMOUS) {
-		void *p = host_mmap(addr, len, prot, flags, -1, 0);
-		if (p == MAP_FAILED)
-			return fail<void *>(errno_to_kernel(errno), MAP_FAILED);
-		int r = mm_region_add(mm, (unsigned long)p, len, region_prot(prot), UREGION_HOST_MAPPING);
+		void *p;
+		int r = host_mmap(&p, addr, len, prot, flags, -1, 0);
+		if (r)
+			return fail<void *>(r, MAP_FAILED);
+		r = mm_region_add(mm, (unsigned long)p, len, region_prot(prot), UREGION_HOST_MAPPING);
 		if (r) {
 			munmap(p, len);
 			return fail<void *>(r, MAP_FAILED);
@@ -513,10 +522,11 @@ void *sys_mmap(void *addr, size_t length, int prot, int flags, int fd, loff_t of
 		return fail<void *>(-EBADF, MAP_FAILED);
 	if (ref.f->host_fd < 0)
 		return device_mmap(ref.f, addr, len, prot, flags, offset);
-	void *p = host_mmap(addr, len, prot, flags, ref.f->host_fd, offset);
-	if (p == MAP_FAILED)
-		return fail<void *>(errno_to_kernel(errno), MAP_FAILED);
-	int r = mm_region_add(mm, (unsigned long)p, len, region_prot(prot), UREGION_HOST_MAPPING);
+	void *p;
+	int r = host_mmap(&p, addr, len, prot, flags, ref.f->host_fd, offset);
+	if (r)
+		return fail<void *>(r, MAP_FAILED);
+	r = mm_region_add(mm, (unsigned long)p, len, region_prot(prot), UREGION_HOST_MAPPING);
 	if (r) {
 		munmap(p, len);
 		return fail<void *>(r, MAP_FAILED);
@@ -556,9 +566,9 @@ int sys_mknod(const char *path, unsigned int mode, dev_t dev)
 		return fail(-EFAULT);
 	unsigned int type = mode & S_IFMT;
 	if (type == S_IFREG) {
-		int fd = open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode & 07777);
+		int fd = host_call([&] { return open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode & 07777); });
 		if (fd < 0)
-			return fail(errno_to_kernel(errno));
+			return fail(fd);
 		close(fd);
 		return 0;
 	}
@@ -581,8 +591,9 @@ int sys_unlink(const char *path)
 		if (t.nodes.erase(path))
 			return 0;
 	}
-	if (unlink(path) != 0)
-		return fail(errno_to_kernel(errno));
+	int r = host_call([&] { return unlink(path); });
+	if (r)
+		return fail(r);
 	return 0;
 }
 

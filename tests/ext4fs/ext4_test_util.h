@@ -19,6 +19,7 @@
 #include "kernel/sched.h"
 #include "machine/disks.h"
 #include "machine/ext4fs.h"
+#include "tools/tavctl/ext4_tools.h"
 
 typedef std::map<std::string, std::vector<unsigned char>> file_contents;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel/fault.h"
+#include "kernel/host_lock.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"

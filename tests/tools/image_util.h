@@ -18,6 +18,7 @@
 
 #include "machine/disks.h"
 #include "machine/ext4fs.h"
+#include "tools/tavctl/ext4_tools.h"
 
 typedef std::map<std::string, std::vector<unsigned char>> file_set;
 

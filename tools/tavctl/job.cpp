@@ -15,6 +15,7 @@
 #include "agent/drainer.h"
 #include "agent/reader.h"
 #include "agent/session.h"
+#include "tools/tavctl/ext4_tools.h"
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/report.h"
 

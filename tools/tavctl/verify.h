@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/ext4fs.h"
+#include "tools/tavctl/ext4_tools.h"
 #include "tools/tavctl/workload.h"
 
 namespace tavctl {

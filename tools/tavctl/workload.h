@@ -22,6 +22,7 @@
 
 #include "machine/ext4fs.h"
 #include "machine/process.h"
+#include "tools/tavctl/ext4_tools.h"
 
 namespace tavctl {
 
