@@ -330,9 +330,6 @@ static bool io_thread_finishing(struct cow_session *cs)
 	return atomic_read(&cs->thread_info->io_threads_stop) != 0 || is_error(cs);
 }
 
-// A bio taken after stop or error is ended without transfer. A read's pages were never filled:
-// it must not reach its issuer as a success, so it ends with an I/O error. A write keeps its
-// status: nothing of it is lost that the session's error or stop does not already report.
 // A bio the thread ends without carrying it out. Its issuer must not take it for done: a
 // snapshot-device read did not fill its pages and a snapshot-device write was not stored, so
 // both end with an I/O error. Preserved copies (ended through write_block_endIO) have no
@@ -340,7 +337,7 @@ static bool io_thread_finishing(struct cow_session *cs)
 static void end_unserved(struct bio *bio)
 {
 	if (bio->bi_end_io != write_block_endIO && bio_has_data(bio))
-		bio->bi_status = BLK_STS_IOERR;
+		WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_IOERR);
 	bio_endio(bio);
 }
 

@@ -61,7 +61,7 @@ void forward_endIO(struct bio *bio)
 	// undone, so a session that is still healthy now was so for the whole read; one that is not
 	// may have let a write through under it, and the data cannot be trusted.
 	if (!is_valid_session(cs))
-		bio->bi_status = BLK_STS_IOERR;
+		WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_IOERR);
 	// Source writes to the block may pass from here on: the read has its data.
 	spbm_unset_bit(cs->reading, fi->blk);
 	bio->bi_private = fi->private_data;

@@ -71,6 +71,8 @@ struct saved_sb *find_ssb(struct gendisk *disk)
 
 static void free_ssb(struct saved_sb *ssb)
 {
+	if (ssb->bdev)
+		blkdev_put(ssb->bdev, FMODE_READ);
 	kfree(ssb->fops);
 	kfree(ssb);
 }
@@ -195,6 +197,16 @@ int set_sb(struct saved_sb *ssb, struct block_device *bdev, submit_bio_fn fn)
 		       TAV_NAME, (unsigned long long)disk->major, (unsigned long long)disk->first_minor, ssb->major,
 		       ssb->minor);
 
+	if (!ssb->bdev) {
+		struct block_device *whole = blkdev_get_by_dev(MKDEV(disk->major, disk->first_minor), FMODE_READ, nullptr);
+		if (IS_ERR(whole)) {
+			printk(KERN_ERR "%s: ERROR: can not start mapping: failed to get (%d, %d) block device: %ld\n",
+			       TAV_NAME, disk->major, disk->first_minor, PTR_ERR(whole));
+			return 1;
+		}
+		ssb->bdev = whole;
+	}
+
 	const struct block_device_operations *cur = disk->fops;
 	if (cur->submit_bio == fn) {
 		printk(KERN_INFO "%s: INFO: mapping unchanged\n", TAV_NAME);
@@ -242,10 +254,11 @@ int unset_sb(struct saved_sb *ssb)
 {
 	if (atomic_dec_return(&ssb->mapped) > 0)
 		return 0;
-	struct block_device *bdev = blkdev_get_by_dev(MKDEV(ssb->major, ssb->minor), FMODE_READ, nullptr);
-	if (IS_ERR(bdev)) {
+	struct block_device *bdev = ssb->bdev;
+	ssb->bdev = nullptr;
+	if (!bdev) {
 		printk(KERN_INFO "%s: INFO: failed to get (%d, %d) block device\n", TAV_NAME, ssb->major, ssb->minor);
-		return (int)PTR_ERR(bdev);
+		return 1;
 	}
 	struct gendisk *disk = bdev->bd_disk;
 	if (!disk) {

@@ -20,6 +20,10 @@ typedef struct saved_sb {
 	int minor;
 	const struct block_device_operations *fops_orig; // the table before our copy; never our copy
 	struct block_device_operations *fops;           // our copy, owned
+	// The whole disk, held open from the first mapping reference to the last: the undo must
+	// reach the disk without opening it again (an open can fail, and the disk would then stay
+	// redirected to a module that may be gone), and the disk cannot go away while redirected.
+	struct block_device *bdev;
 	struct list_head list;                           // bucket link while installed
 } saved_sb_t;
 
@@ -45,11 +49,13 @@ void grab_ssb(struct saved_sb *ssb);
 void put_ssb(struct saved_sb *ssb);
 void inc_mapped(struct saved_sb *ssb);
 
-// Installs (or confirms) fn as the disk's submit_bio and takes one mapping reference.
-// 0 on success, 1 on a refusal (nothing changed). May sleep. REQUIRES: workLock held.
+// Installs (or confirms) fn as the disk's submit_bio and takes one mapping reference; the first
+// one opens the whole disk for the entry. 0 on success, 1 on a refusal (nothing changed, also
+// when the disk cannot be opened). May sleep. REQUIRES: workLock held.
 int set_sb(struct saved_sb *ssb, struct block_device *bdev, submit_bio_fn fn);
-// Drops one mapping reference; the last one puts the previous table back and flushes every minor.
-// 0 on success, 1 or a negative error when the disk could not be reached. May sleep.
+// Drops one mapping reference; the last one puts the previous table back, flushes every minor
+// and closes the entry's hold on the disk. 0 on success, 1 when the disk has no disk record.
+// May sleep.
 int unset_sb(struct saved_sb *ssb);
 // Where to pass a bio of disk on: the previous table's submit_bio, else default_request_fn;
 // null when the disk has no entry. Safe in bio submission context; does not sleep.

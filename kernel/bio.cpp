@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kernel/bio.h"
+#include "kernel/bug.h"
 #include "kernel/blkdev.h"
 #include "kernel/context.h"
 #include "kernel/fault.h"
@@ -147,8 +148,7 @@ bool bio_remaining_done(struct bio *bio)
 	int left = atomic_dec_return(&bio->__bi_remaining);
 	if (left < 0) {
 		printk(KERN_ERR "BUG: bio %p ended more often than it was chained\n", bio);
-		fprintf(stderr, "BUG: bio %p ended more often than it was chained\n", (void *)bio);
-		abort();
+		BUG();
 	}
 	if (left == 0) {
 		bio_clear_flag(bio, BIO_CHAIN);
@@ -253,6 +253,7 @@ struct bioset_static_init {
 	bioset_static_init()
 	{
 		if (bioset_init(&fs_bio_set, BIO_POOL_SIZE, 0, BIOSET_NEED_BVECS)) {
+			// Static set-up, before the kernel log can be relied on.
 			fprintf(stderr, "BUG: could not set up fs_bio_set\n");
 			abort();
 		}
@@ -511,8 +512,7 @@ void bio_put(struct bio *bio)
 		return;
 	if (left < 0) {
 		printk(KERN_ERR "BUG: bio_put of a bio with no reference left (%p)\n", bio);
-		fprintf(stderr, "BUG: bio_put of a bio with no reference left (%p)\n", (void *)bio);
-		abort();
+		BUG();
 	}
 	bio_free(bio);
 }
@@ -599,8 +599,7 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
 {
 	if (sectors <= 0 || (unsigned int)sectors >= bio_sectors(bio)) {
 		printk(KERN_ERR "BUG: bio_split of %d sectors from a bio of %u\n", sectors, bio_sectors(bio));
-		fprintf(stderr, "BUG: bio_split of %d sectors from a bio of %u\n", sectors, bio_sectors(bio));
-		abort();
+		BUG();
 	}
 	struct bio *split = bio_clone_fast(bio, gfp, bs, site);
 	if (!split)
@@ -624,8 +623,7 @@ void bio_chain(struct bio *bio, struct bio *parent)
 {
 	if (bio->bi_private || bio->bi_end_io) {
 		printk(KERN_ERR "BUG: bio_chain of a bio that already has a completion\n");
-		fprintf(stderr, "BUG: bio_chain of a bio that already has a completion\n");
-		abort();
+		BUG();
 	}
 	bio->bi_private = parent;
 	bio->bi_end_io = bio_chain_endio;

@@ -20,6 +20,7 @@
 #include <atomic>
 
 #include "kernel/atomic.h"
+#include "kernel/compiler.h"
 #include "kernel/fs.h"
 #include "kernel/mm.h"
 #include "kernel/slab.h"
@@ -613,13 +614,15 @@ void bio_inc_remaining(struct bio *bio);
 // bi_end_io runs (chained children end their parent in turn, without recursion). Safe in
 // every context; never sleeps itself.
 void bio_endio(struct bio *bio);
+// Both store the status untorn: a bio still waiting for chained children may take a child's
+// error at the same moment.
 static inline void bio_io_error(struct bio *bio)
 {
-	bio->bi_status = BLK_STS_IOERR;
+	WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_IOERR);
 	bio_endio(bio);
 }
 static inline void bio_wouldblock_error(struct bio *bio)
 {
-	bio->bi_status = BLK_STS_AGAIN;
+	WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_AGAIN);
 	bio_endio(bio);
 }

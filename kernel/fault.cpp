@@ -10,6 +10,7 @@ struct armed_rule {
 	fault_rule rule;
 	unsigned long seen = 0;
 	unsigned long fired = 0;
+	std::string first_site;
 };
 
 struct fault_state {
@@ -19,6 +20,7 @@ struct fault_state {
 	unsigned long calls[FAULT_KIND_COUNT] = {};
 	unsigned long fired[FAULT_KIND_COUNT] = {};
 	std::atomic<int> armed_count{0};
+	std::atomic<int> paused{0};
 };
 
 // Calls that found nothing armed are counted in per-thread slots: one shared counter would be
@@ -64,6 +66,10 @@ int default_error(enum fault_kind kind)
 		return -ENOMEM;
 	case FAULT_USER_COPY:
 		return -EFAULT;
+	case FAULT_DEVICE_OPEN:
+		return -ENXIO;
+	case FAULT_FREEZE:
+		return -EBUSY;
 	default:
 		return -EIO;
 	}
@@ -137,9 +143,23 @@ unsigned long fault_calls(enum fault_kind kind)
 	return n;
 }
 
+std::string fault_fired_site(int id)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	auto it = s.rules.find(id);
+	return it == s.rules.end() ? std::string() : it->second.first_site;
+}
+
+void fault_pause(void) { fs().paused.fetch_add(1); }
+
+void fault_resume(void) { fs().paused.fetch_sub(1); }
+
 int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *cache)
 {
 	fault_state &s = fs();
+	if (s.paused.load(std::memory_order_acquire) > 0)
+		return 0;
 	// The common case, nothing armed, stays off the lock.
 	if (s.armed_count.load(std::memory_order_acquire) == 0) {
 		my_slot().n[kind].fetch_add(1, std::memory_order_relaxed);
@@ -154,7 +174,8 @@ int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *c
 		a.seen++;
 		bool fire = a.seen == a.rule.nth || (a.rule.persistent && a.seen > a.rule.nth);
 		if (fire && !err) {
-			a.fired++;
+			if (!a.fired++)
+				a.first_site = site ? site : "";
 			s.fired[kind]++;
 			err = a.rule.error ? a.rule.error : default_error(kind);
 		}

@@ -13,10 +13,12 @@
 #include "kernel/types.h"
 
 enum fault_kind {
-	FAULT_ALLOC,     // kmalloc, kmem_cache_alloc, alloc_pages, bio allocation
-	FAULT_USER_COPY, // copy_to_user / copy_from_user: the copy reports every byte uncopied
-	FAULT_FILE_IO,   // regular-file read, write and fallocate: returns the rule's error
-	FAULT_BIO,       // a disk completes a bio with an error status instead of doing it
+	FAULT_ALLOC,       // kmalloc, kmem_cache_alloc, alloc_pages, bio allocation
+	FAULT_USER_COPY,   // copy_to_user / copy_from_user: the copy reports every byte uncopied
+	FAULT_FILE_IO,     // regular-file read, write and fallocate: returns the rule's error
+	FAULT_BIO,         // a disk completes a bio with an error status instead of doing it
+	FAULT_DEVICE_OPEN, // blkdev_get_by_dev fails before opening anything (site = the disk's name)
+	FAULT_FREEZE,      // freeze_bdev or thaw_bdev (the site) fails and changes nothing
 	FAULT_KIND_COUNT
 };
 
@@ -28,7 +30,8 @@ struct fault_rule {
 	gfp_t gfp_none = 0;           // only allocations whose flags have none of these bits
 	std::string cache;            // only this cache (kmem_cache name), empty = any
 	std::string site;             // only calls from this function (or file-name substring for files)
-	int error = 0;                // error to report (0: the kind's default: -ENOMEM, -EFAULT, -EIO)
+	int error = 0;                // error to report (0: the kind's default: -ENOMEM, -EFAULT, -EIO,
+				      // -ENXIO for a device open, -EBUSY for a freeze or thaw)
 };
 
 // Arms a rule; returns its id (>= 1).
@@ -42,6 +45,21 @@ unsigned long fault_fired(enum fault_kind kind);
 unsigned long fault_fired_total(void);
 // Calls of a kind seen by should_fail since the last reset (armed or not).
 unsigned long fault_calls(enum fault_kind kind);
+// The site of the first fault a rule fired, empty while it fired none: where a sweep's fault
+// landed, for its report.
+std::string fault_fired_site(int id);
+
+// A section in which no fault point fires and no call is counted, on any thread: for work of a
+// test's own that runs inside the code under test and must not be failed (an oracle copy taken
+// in a filesystem's freeze callback). Sections nest; a reset does not end them.
+void fault_pause(void);
+void fault_resume(void);
+struct fault_pause_scope {
+	fault_pause_scope() { fault_pause(); }
+	~fault_pause_scope() { fault_resume(); }
+	fault_pause_scope(const fault_pause_scope &) = delete;
+	fault_pause_scope &operator=(const fault_pause_scope &) = delete;
+};
 
 // Asked by each fault point. Returns 0 (go on) or the negative error to simulate.
 int should_fail(enum fault_kind kind, const char *site, gfp_t gfp = 0, const char *cache = nullptr);

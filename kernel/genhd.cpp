@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernel/blkdev.h"
+#include "kernel/fault.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -625,8 +626,13 @@ struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder)
 	struct gendisk *disk = bdev->bd_disk;
 	const struct block_device_operations *ops = disk->fops;
 	struct module *owner = ops ? ops->owner : nullptr;
-	int ret = -ENXIO;
+	int ret = should_fail(FAULT_DEVICE_OPEN, disk->disk_name);
 
+	if (ret) {
+		put_disk(disk);
+		return (struct block_device *)ERR_PTR(ret);
+	}
+	ret = -ENXIO;
 	if (!try_module_get(owner)) {
 		put_disk(disk);
 		return (struct block_device *)ERR_PTR(-ENXIO);

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "kernel/blkdev.h"
+#include "kernel/fault.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -288,6 +290,9 @@ int freeze_bdev(struct block_device *bdev)
 	u64 entered = ktime_get_ns();
 
 	might_sleep();
+	error = should_fail(FAULT_FREEZE, "freeze_bdev");
+	if (error)
+		return error;
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
 	if (++bdev->bd_fsfreeze_count > 1)
 		goto done;
@@ -321,6 +326,11 @@ int thaw_bdev(struct block_device *bdev)
 	int error = -EINVAL;
 
 	might_sleep();
+	// An injected failure leaves the device as frozen as it was, as a failing thaw_super does.
+	error = should_fail(FAULT_FREEZE, "thaw_bdev");
+	if (error)
+		return error;
+	error = -EINVAL;
 	mutex_lock(&bdev->bd_fsfreeze_mutex);
 	if (!bdev->bd_fsfreeze_count)
 		goto out;

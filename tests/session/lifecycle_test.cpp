@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/faults/fault_loop.h"
 #include "tests/support/life_fixture.h"
 #include "tests/support/life_util.h"
 
@@ -220,48 +221,67 @@ TEST_F(Lifecycle, OnlyADeviceWithAMountedFileSystemCanBeSnapshotted)
 	blkdev_put(held, FMODE_READ);
 }
 
+// Every allocation of a start fails in turn, n = 1, 2, ..., until one falls after the new
+// session was made (the start proper: flushes, freeze, publication, the next test's subject).
+// Each is refused with its own reason and leaves nothing; every reason is met on the way.
 TEST_F(Lifecycle, EveryAllocationFailureOfANewSessionIsReportedAndLeavesNothing)
 {
 	life_agent *a = agent();
 	dev_t dev = mounted("alloc");
 	machine_disk *d = disks_.back();
 	std::string at = dev_text(dev);
-	struct {
-		const char *site;
-		unsigned long nth;
-		std::string message;
-	} cases[] = {
-		{"alloc_cow_session", 1, "could not allocate new cow session for " + at + ".\n"},
-		{"new_cow_session", 1, "could not allocate error message storage!\n"},
-		{"new_cow_session", 2, "cound not allocate thread info storage for " + at + ".\n"},
-		{"new_cow_session", 3, "could not allocate snap info storage for " + at + ".\n"},
-		{"new_cow_session", 4, "could not allocate other info storage for " + at + ".\n"},
-		{"get_ssb", 1, "could not get saved submit_bio container for device!\n"},
-		{"get_ssb", 2, "could not get saved submit_bio container for device!\n"},
-		{"bioset_init", 1, "could not allocate the bio set pool!\n"},
-		{"init_extent_map", 1, "could not create em for " + at + ".\n"},
-		{"init_spbm", 1, "could not create copying spbm for " + at + ".\n"},
-		{"init_spbm", 4, "could not create cowed spbm for " + at + ".\n"},
-		{"init_spbm", 5, "could not create reading spbm for " + at + ".\n"},
-		{"new_io_threads", 1, "could not allocate io thread info for " + at + ".\n"},
-		{"alloc_cts_session", 1, "could not create new change tracking session for device:" + at + ".\n"},
+	const std::string created = "tav: ERROR: could not create new session for device:" + at + ".\n";
+	std::vector<std::string> reasons = {
+		"could not allocate new cow session for " + at + ".\n",
+		"could not allocate error message storage!\n",
+		"cound not allocate thread info storage for " + at + ".\n",
+		"could not allocate snap info storage for " + at + ".\n",
+		"could not allocate other info storage for " + at + ".\n",
+		"could not get saved submit_bio container for device!\n",
+		"could not allocate the bio set pool!\n",
+		"could not create em for " + at + ".\n",
+		"could not create copying spbm for " + at + ".\n",
+		"could not create cowed spbm for " + at + ".\n",
+		"could not create reading spbm for " + at + ".\n",
+		"could not allocate io thread info for " + at + ".\n",
+		"could not create new change tracking session for device:" + at + ".\n",
 	};
-	for (auto &c : cases) {
-		SCOPED_TRACE(std::string(c.site) + " #" + std::to_string(c.nth));
+	std::vector<int> met(reasons.size(), 0);
+	bool made = false;
+	for (unsigned long n = 1; n <= 1000 && !made; n++) {
+		SCOPED_TRACE("allocation " + std::to_string(n));
 		struct mem_stats before = mem_stats_now();
-		struct fault_rule r;
-		r.kind = FAULT_ALLOC;
-		r.site = c.site;
-		r.nth = c.nth;
-		int rule = fault_arm(r);
 		snap_shot_request req = life_agent::request(dev, backing("alloc"));
 		printk_capture log;
-		EXPECT_EQ(a->start(req).rc, -1);
-		EXPECT_EQ(fault_fired_rule(rule), 1u);
-		fault_reset();
-		EXPECT_TRUE(log.contains("tav: ERROR: " + c.message));
-		EXPECT_TRUE(log.contains("tav: ERROR: could not create new session for device:" + at + ".\n"));
-		EXPECT_EQ(log.count_containing("tav: INFO: starting new session"), 0u);
+		fault_loop::nth_fault fault(FAULT_ALLOC, n);
+		life_call r = a->start(req);
+		unsigned long fired = fault.disarm();
+		if (log.count_containing("tav: INFO: starting new session") > 0) {
+			made = true;
+			if (r.rc == 0) {
+				EXPECT_EQ(a->stop(req.id).rc, 0);
+			}
+			break;
+		}
+		ASSERT_EQ(fired, 1u) << "a start refused without a fault";
+		SCOPED_TRACE("failed at " + fault.site());
+		EXPECT_EQ(r.rc, -1);
+		std::vector<std::string> errs = errors(log);
+		// The command's own copy of the request comes first: no session is begun without it.
+		if (errs != std::vector<std::string>{"tav: ERROR: Could not allocate kernel snapshot request.\n"}) {
+			// The reason, perhaps after the line of the helper that met the failure, and
+			// the refusal.
+			ASSERT_GE(errs.size(), 2u) << ::testing::PrintToString(errs);
+			EXPECT_EQ(errs.back(), created);
+			int known = 0;
+			for (size_t i = 0; i < reasons.size(); i++) {
+				if (errs[errs.size() - 2] == "tav: ERROR: " + reasons[i]) {
+					met[i]++;
+					known++;
+				}
+			}
+			EXPECT_EQ(known, 1) << ::testing::PrintToString(errs);
+		}
 		EXPECT_TRUE(listed().empty());
 		EXPECT_TRUE(records().empty());
 		EXPECT_FALSE(intercepted(d));
@@ -271,6 +291,9 @@ TEST_F(Lifecycle, EveryAllocationFailureOfANewSessionIsReportedAndLeavesNothing)
 		EXPECT_EQ(now.caches, before.caches);
 		EXPECT_EQ(now.pages, before.pages);
 	}
+	EXPECT_TRUE(made) << "the loop never got past the new session";
+	for (size_t i = 0; i < reasons.size(); i++)
+		EXPECT_GT(met[i], 0) << "never refused with: " << reasons[i];
 	// And nothing stands in the way of the next start.
 	snap_shot_request req = life_agent::request(dev, backing("alloc"));
 	ASSERT_EQ(a->start(req).rc, 0);
