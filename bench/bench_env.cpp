@@ -10,21 +10,21 @@
 #include "bench/bench_env.h"
 #include "bench/harness.h"
 
-#include "driver/chunk.h"
 #include "driver/sb.h"
 #include "kernel/bio.h"
 #include "kernel/mm.h"
 #include "kernel/semaphore.h"
 #include "kernel/slab.h"
 #include "kernel/wait.h"
-#include "machine/modules.h"
 #include "machine/process.h"
+#include "testbed/machine.h"
 
 namespace bench {
 
 namespace {
 
-bool g_loaded_here = false;
+// Never destroyed: main unloads before the program ends.
+testbed::machine &g_machine = *new testbed::machine;
 
 } // namespace
 
@@ -34,25 +34,22 @@ bool env_module_loaded(void)
 {
 	if (tav_module.live)
 		return true;
-	int ret = machine_insmod(&tav_module, tav_init);
+	testbed::boot_options boot;
+	// RAM disks are request-queue disks: an intercepted one passes its bios on to the queue.
+	boot.default_request = blk_mq_submit_bio;
+	int ret = g_machine.boot(boot);
 	if (ret) {
 		progress("bench: module load failed: %d", ret);
 		return false;
 	}
-	g_loaded_here = true;
-	// RAM disks are request-queue disks: an intercepted one passes its bios on to the queue.
-	default_request_fn = blk_mq_submit_bio;
 	return true;
 }
 
 void env_module_unload(void)
 {
-	if (!g_loaded_here || !tav_module.live)
-		return;
-	int ret = machine_rmmod(&tav_module, tav_exit);
+	int ret = g_machine.shutdown();
 	if (ret)
 		progress("bench: module unload failed: %d", ret);
-	g_loaded_here = false;
 }
 
 struct machine_disk *env_ramdisk(const char *name, u64 bytes)
@@ -206,155 +203,31 @@ double run_writers(struct block_device *bdev, const std::vector<std::vector<writ
 
 // ---------------------------------------------------------------- sessions
 
-namespace {
-
-void drain_queue(bench_session *s)
-{
-	struct io_thread_info *ti = s->cs->thread_info;
-	struct io_thread *iot = ti->io_threads[0];
-	struct bio_list taken;
-	unsigned long flags;
-	struct bio *bio;
-
-	// The whole queue at once: writers queue under this lock too.
-	spin_lock_irqsave(&ti->io_threads_lock, flags);
-	taken = iot->bio_list;
-	bio_list_init(&iot->bio_list);
-	int n = 0;
-	for (bio = taken.head; bio; bio = bio->bi_next)
-		n++;
-	atomic_sub(n, &iot->bio_list_count);
-	s->drained += (unsigned long)n;
-	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-	while ((bio = bio_list_pop(&taken)) != nullptr)
-		bio_endio(bio);
-}
-
-} // namespace
-
 bench_session *session_start(dev_t dev, bool change_tracking, bool with_drainer)
 {
 	if (!env_module_loaded())
 		return nullptr;
-	struct block_device *bdev = blkdev_get_by_dev(dev, FMODE_READ, nullptr);
-	if (IS_ERR(bdev)) {
-		progress("bench: session open failed: %ld", PTR_ERR(bdev));
+	testbed::session_options o;
+	o.change_tracking = change_tracking;
+	o.publish_only = true;
+	o.drainer = with_drainer;
+	std::string why;
+	testbed::session *bed = testbed::session_start(dev, o, &why);
+	if (!bed) {
+		progress("bench: session start failed: %s", why.c_str());
 		return nullptr;
 	}
-
-	const unsigned int blk_size = 4096;
-	struct cow_session *cs = alloc_cow_session();
-	if (!cs) {
-		blkdev_put(bdev, FMODE_READ);
-		return nullptr;
-	}
-	cs->bdev = bdev; // released by put_cow_session from here on
-	cs->errorMsg = (char *)kzalloc(TAV_ERROR_MSG_LEN, GFP_KERNEL);
-	cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
-	cs->snap_info = (struct snap_info *)kzalloc(sizeof(*cs->snap_info), GFP_KERNEL);
-	cs->other_info = (struct other_info *)kzalloc(sizeof(*cs->other_info), GFP_KERNEL);
-	cs->dev = dev;
-	cs->major = bdev->bd_disk->major;
-	cs->first_minor = bdev->bd_disk->first_minor;
-	cs->blk_size = blk_size;
-	cs->chunk_len = 131072 / blk_size;
-	cs->hw_sector_size = bdev_physical_block_size(bdev);
-	cs->mode = USER_SPACE_FILE | (change_tracking ? CHANGE_TRACKING : 0);
-	spin_lock_init(&cs->users_lock);
-	sema_init(&cs->em_lock, 1);
-	u64 bits = bdev_nr_sectors(bdev) * SECTOR_SIZE / blk_size + 1;
-	bool ok = cs->errorMsg && cs->thread_info && cs->snap_info && cs->other_info;
-	ok = ok && init_extent_map(&cs->em) == 1;
-	ok = ok && init_spbm(&cs->copying, bits) == 0;
-	ok = ok && init_spbm(&cs->cowed, bits) == 0;
-	ok = ok && init_spbm(&cs->reading, bits) == 0;
-	ok = ok && new_io_threads(cs->thread_info->io_threads) == 1;
-	if (!ok) {
-		progress("bench: session allocation failed");
-		put_cow_session(cs);
-		return nullptr;
-	}
-	spin_lock_init(&cs->thread_info->io_threads_lock);
-	init_completion(&cs->thread_info->io_thread_done);
-
-	down(&workLock);
-	cs->ssb = get_ssb(bdev->bd_disk);
-	struct ct_session *cts = nullptr;
-	if (cs->ssb && change_tracking) {
-		cts = get_cts_session_cs(cs);
-		if (!cts) {
-			cts = alloc_cts_session();
-			populate_cts_cs(cs, cts);
-			cts->ssb = cs->ssb;
-			grab_ssb(cs->ssb);
-		}
-		cs->cts = cts;
-	}
-	if (!cs->ssb || set_sb(cs->ssb, bdev, cow_request) != 0) {
-		up(&workLock);
-		progress("bench: redirection of the disk failed");
-		put_cow_session(cs);
-		return nullptr;
-	}
-	down(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
-	if (cts) {
-		if (!atomic_read(&cts->mapped)) {
-			atomic_set(&cts->mapped, 1);
-			inc_mapped(cts->ssb);
-		}
-		atomic_set(&cts->missed_write, 0);
-		start_cts(cts);
-	}
-	up(&session_list_lock);
-	session_count++;
-	static int next_id;
-	cs->clone_id = ++next_id % 255 + 1;
-	up(&workLock);
-
-	auto *s = new bench_session;
-	s->cs = cs;
-	if (with_drainer) {
-		struct io_thread *iot = cs->thread_info->io_threads[0];
-		s->drainer = kthread_run_fn(
-			[s, iot]() {
-				while (!kthread_should_stop()) {
-					wait_event_interruptible_timeout(
-						iot->io_wait, atomic_read(&iot->bio_list_count) > 0 || kthread_should_stop(),
-						msecs_to_jiffies(20));
-					drain_queue(s);
-				}
-				return 0;
-			},
-			"bench_drainer");
-		if (!s->drainer)
-			progress("bench: drainer task could not be started; copies stay queued");
-	}
-	return s;
+	if (bed->drainer && !bed->drainer->running())
+		progress("bench: drainer task could not be started; copies stay queued");
+	return new bench_session{bed->cs, bed};
 }
 
 void session_stop(bench_session *s)
 {
 	if (!s)
 		return;
-	struct cow_session *cs = s->cs;
-	atomic_inc(&cs->sd);
-	down(&workLock);
-	if (unset_sb(cs->ssb) != 0)
+	if (testbed::session_stop(s->bed) != 0)
 		progress("bench: the disk's redirection could not be undone");
-	up(&workLock);
-	while (get_users(cs) != 0)
-		schedule_timeout_uninterruptible(1);
-	down(&workLock);
-	down(&session_list_lock);
-	list_del(&cs->list);
-	up(&session_list_lock);
-	session_count--;
-	up(&workLock);
-	if (s->drainer)
-		kthread_stop(s->drainer);
-	drain_queue(s);
-	put_cow_session(cs);
 	delete s;
 }
 
@@ -363,32 +236,17 @@ int session_queued(bench_session *s) { return atomic_read(&s->cs->thread_info->i
 unsigned long session_copies(bench_session *s)
 {
 	struct io_thread_info *ti = s->cs->thread_info;
+	testbed::copy_drainer *d = s->bed->drainer;
 	unsigned long flags;
 	spin_lock_irqsave(&ti->io_threads_lock, flags);
-	unsigned long n = s->drained + (unsigned long)atomic_read(&ti->io_threads[0]->bio_list_count);
+	unsigned long n = (d ? d->taken() : 0) + (unsigned long)atomic_read(&ti->io_threads[0]->bio_list_count);
 	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
 	return n;
 }
 
 // ---------------------------------------------------------------- change records
 
-struct ct_session *env_make_cts(dev_t dev, sector_t start, sector_t nr)
-{
-	struct ct_session *cts = alloc_cts_session();
-	if (!cts)
-		return nullptr;
-	cts->dev = dev;
-	cts->major = MAJOR(dev);
-	cts->first_minor = MINOR(dev);
-	cts->start_sect = start;
-	cts->nr_sects = nr;
-	down(&workLock);
-	down(&session_list_lock);
-	start_cts(cts);
-	up(&session_list_lock);
-	up(&workLock);
-	return cts;
-}
+struct ct_session *env_make_cts(dev_t dev, sector_t start, sector_t nr) { return testbed::make_cts(dev, start, nr); }
 
 void env_drain_records(void)
 {

@@ -1,7 +1,7 @@
 // The simulated machine as the benchmarks use it: the module, RAM disks, writer tasks that
-// submit bios through the submission loop, and copy-on-write sessions built the way start
-// builds them (without the freeze and the snapshot device), with a drainer task standing in
-// for the IO thread.
+// submit bios through the submission loop, and copy-on-write sessions of the test bed, published
+// by the driver without the freeze and the snapshot device, with the test bed's copy drainer
+// standing in for the IO thread.
 //
 // Every function here may sleep and is for process context (the bench's main thread).
 #pragma once
@@ -16,6 +16,7 @@
 #include "kernel/sched.h"
 #include "kernel/types.h"
 #include "machine/disks.h"
+#include "testbed/session.h"
 
 namespace bench {
 
@@ -50,27 +51,26 @@ struct write_op {
 // last write, or a negative number when a write failed.
 double run_writers(struct block_device *bdev, const std::vector<std::vector<write_op>> &plans);
 
-// A session of dev as start makes it: opened, bitmaps and extent map made, linked, the disk's
-// submit_bio redirected to cow_request; with a change-tracking record when asked. Its copies
-// go to a drainer task that ends them (bio_endio frees their pages), as an IO thread would once
-// it has written them.
+// A session of dev made by new_cow_session on the raw filesystem the test bed mounts, and
+// published: linked, the disk's submit_bio redirected to cow_request; with a change-tracking
+// record when asked. Its copies go to a drainer task that ends them (bio_endio frees their
+// pages), as an IO thread would once it has written them.
 struct bench_session {
 	struct cow_session *cs = nullptr;
-	struct task_struct *drainer = nullptr;
-	unsigned long drained = 0; // copies taken off the queue; REQUIRES: io_threads_lock
+	testbed::session *bed = nullptr;
 };
 // Null on failure (reported). with_drainer false: the copies stay queued until stop.
 bench_session *session_start(dev_t dev, bool change_tracking = false, bool with_drainer = true);
-// Raises sd, drops the redirection, waits for the session's users, unlinks, ends what is
-// queued and frees everything.
+// Raises sd, unpublishes (the redirection dropped, the session's users waited for, what is queued
+// ended), unlinks and frees everything. Null-safe.
 void session_stop(bench_session *s);
 // Copies queued on the session's IO-thread queue right now.
 int session_queued(bench_session *s);
 // Copies the session has queued since it started (taken by the drainer or still queued).
 unsigned long session_copies(bench_session *s);
 
-// A change-tracking record made by hand, linked and started (for record figures without disks).
-// It stays on the module's list until unload.
+// A change-tracking record with no session behind it, linked and started (testbed::make_cts),
+// for record figures. It stays on the module's list until unload.
 struct ct_session *env_make_cts(dev_t dev, sector_t start, sector_t nr);
 // Takes every queued change record off the queue (discarded).
 void env_drain_records(void);

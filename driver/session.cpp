@@ -354,15 +354,6 @@ void cts_clear_error(struct ct_session *cts)
 		atomic_set(&cts->missed_write, 0);
 }
 
-void start_cts(struct ct_session *cts)
-{
-	if (atomic_read(&cts->started))
-		return;
-	if (!atomic_read(&cts->reset))
-		list_add_tail(&cts->list, &ct_list_head);
-	atomic_set(&cts->started, 1);
-}
-
 int any_cts_has_error(void)
 {
 	struct ct_session *cts;
@@ -685,11 +676,40 @@ static void unlist_session(struct cow_session *cs)
 	up(&session_list_lock);
 }
 
+int publish_cow_session(struct cow_session *cs)
+{
+	struct ct_session *cts = cs->cts;
+
+	if (set_sb(cs->ssb, cs->bdev, cow_request)) {
+		printk(KERN_ERR "%s: ERROR: could not set submit_bio for new session on device (%d,%d)\n", TAV_NAME,
+		       (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+		return 1;
+	}
+	cs->sb_mapped = 1;
+
+	down(&session_list_lock);
+	list_add_tail(&cs->list, &session_list_head);
+	if (cts) {
+		// The record's own mapping keeps the disk intercepted after this session ends.
+		if (!atomic_read(&cts->mapped)) {
+			atomic_inc(&cts->mapped);
+			inc_mapped(cts->ssb);
+		}
+		atomic_set(&cts->missed_write, 0);
+		if (!atomic_read(&cts->started)) {
+			if (!atomic_read(&cts->reset))
+				list_add_tail(&cts->list, &ct_list_head);
+			atomic_set(&cts->started, 1);
+		}
+	}
+	up(&session_list_lock);
+	return 0;
+}
+
 int start_cow_session(struct cow_session *cs)
 {
 	int ma = (int)MAJOR(cs->dev), mi = (int)MINOR(cs->dev);
 	struct timespec64 t0, t1, t2, get_freez, froze;
-	struct ct_session *cts = cs->cts;
 	int err, id;
 
 	if (!cs->bdev) {
@@ -716,30 +736,10 @@ int start_cow_session(struct cow_session *cs)
 
 	// Redirection and publication both happen while frozen: the first write after the thaw
 	// already finds the session.
-	if (set_sb(cs->ssb, cs->bdev, cow_request)) {
-		printk(KERN_ERR "%s: ERROR: could not set submit_bio for new session on device (%d,%d)\n", TAV_NAME, ma,
-		       mi);
+	if (publish_cow_session(cs)) {
 		thaw_bdev(cs->bdev);
 		return 1;
 	}
-	cs->sb_mapped = 1;
-
-	down(&session_list_lock);
-	list_add_tail(&cs->list, &session_list_head);
-	if (cts) {
-		// The record's own mapping keeps the disk intercepted after this session ends.
-		if (!atomic_read(&cts->mapped)) {
-			atomic_inc(&cts->mapped);
-			inc_mapped(cts->ssb);
-		}
-		atomic_set(&cts->missed_write, 0);
-		if (!atomic_read(&cts->started)) {
-			if (!atomic_read(&cts->reset))
-				list_add_tail(&cts->list, &ct_list_head);
-			atomic_set(&cts->started, 1);
-		}
-	}
-	up(&session_list_lock);
 
 	err = thaw_bdev(cs->bdev);
 	if (err) {
@@ -815,13 +815,10 @@ static void release_unpublished_cts(struct cow_session *cs)
 	kfree(cts);
 }
 
-int stop_cow_session(struct cow_session *cs)
+int unpublish_cow_session(struct cow_session *cs)
 {
 	struct io_thread_info *ti = cs->thread_info;
 	int ret = 0;
-
-	atomic_inc(&cs->sd);
-	blkdev_unclone(cs->clone_id);
 
 	if (cs->sb_mapped) {
 		if (unset_sb(cs->ssb)) {
@@ -850,4 +847,11 @@ int stop_cow_session(struct cow_session *cs)
 	}
 	release_unpublished_cts(cs);
 	return ret;
+}
+
+int stop_cow_session(struct cow_session *cs)
+{
+	atomic_inc(&cs->sd);
+	blkdev_unclone(cs->clone_id);
+	return unpublish_cow_session(cs);
 }

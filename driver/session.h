@@ -214,9 +214,6 @@ void cts_clear_error(struct ct_session *cts);
 // Marks the record broken without a log line (missed_write and an owed break). Null-safe; safe
 // in every context.
 void cts_mark_broken(struct ct_session *cts);
-// Links the record at the tail of ct_list_head (unless reset) and marks it started, once.
-// REQUIRES: workLock and session_list_lock.
-void start_cts(struct ct_session *cts);
 // These five take session_list_lock themselves. REQUIRES: session_list_lock not held. May sleep.
 // 1 when a started record has missed a write or owes a break.
 int any_cts_has_error(void);
@@ -269,13 +266,30 @@ struct cow_session *new_cow_session(struct snap_shot_request *req);
 // change-tracking record that was published stays started and keeps the disk intercepted.
 // REQUIRES: workLock; session_list_lock not held. May sleep.
 int start_cow_session(struct cow_session *cs);
-// Undoes what start did: raises sd, removes the snapshot device, drops start's mapping reference,
-// tells the IO thread to finish, waits (yielding, without time-out) until cs_users is 0, ends the
-// bios nobody will serve any more with an I/O error, and uncounts the session. A change-tracking
-// record that start never published is released here. 0, or 1 when the disk's redirection could
-// not be undone (stop completes all the same). Neither unlinks nor frees the session.
+// Undoes what start did: raises sd, removes the snapshot device, and then does what
+// unpublish_cow_session does. 0, or 1 when the disk's redirection could not be undone (stop
+// completes all the same). Neither unlinks nor frees the session.
 // REQUIRES: workLock; session_list_lock not held. May sleep.
 int stop_cow_session(struct cow_session *cs);
+
+// The two halves of start's and stop's work on the disk and the lists, which start and stop
+// call, and which also serve a session that needs neither the freeze nor a snapshot device.
+//
+// Redirects the disk to cow_request (the session holds a mapping reference from then on) and
+// appends the session to session_list_head; its change-tracking record gets its own mapping
+// reference once, its missed_write cleared (an owed break stays owed) and, once, its place on
+// ct_list_head. Start calls it while the device is frozen. 0, or 1 after logging when the
+// redirection was refused: nothing has changed then.
+// REQUIRES: workLock; session_list_lock not held. May sleep.
+int publish_cow_session(struct cow_session *cs);
+// Ends the session's service once its sd is raised: drops the mapping reference publish took,
+// tells the IO thread to finish, waits (yielding, without time-out) until cs_users is 0, ends the
+// bios nobody will serve any more with an I/O error, uncounts the session, and releases a
+// change-tracking record that was never published. 0, or 1 when the disk's redirection could
+// not be undone (the rest is done all the same). The caller unlinks the session from
+// session_list_head (before or after), as with stop.
+// REQUIRES: workLock; session_list_lock not held; sd raised. May sleep.
+int unpublish_cow_session(struct cow_session *cs);
 // diff = end - start, with 0 <= diff->tv_nsec < 1000000000 when end >= start.
 void calcTimeDiff(const struct timespec64 *start, const struct timespec64 *end, struct timespec64 *diff);
 // Take and release bdev's bd_fsfreeze_mutex. May sleep.

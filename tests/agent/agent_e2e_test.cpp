@@ -26,9 +26,9 @@
 #include "driver/cow.h"
 #include "kernel/blkdev.h"
 #include "machine/disks.h"
-#include "machine/modules.h"
 #include "machine/mount.h"
 #include "machine/syscalls.h"
+#include "testbed/machine.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ class AgentE2E : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		ASSERT_EQ(machine_insmod(&tav_module, tav_init), 0);
+		ASSERT_EQ(machine_.boot({.control_node = true}), 0);
 		disk = ramdisk_create("agente2e", 0, 0, disk_bytes);
 		ASSERT_TRUE(disk);
 		int err = 0;
@@ -76,10 +76,7 @@ protected:
 		if (mnt) {
 			EXPECT_EQ(umount_dev(mnt), 0);
 		}
-		sys_unlink(default_control_path);
-		if (tav_module.live) {
-			EXPECT_EQ(machine_rmmod(&tav_module, tav_exit), 0);
-		}
+		EXPECT_EQ(machine_.shutdown(), 0);
 		disk_destroy_all();
 		std::error_code ec;
 		if (!dir.empty())
@@ -120,6 +117,7 @@ protected:
 		ASSERT_EQ(mount_write(mnt, (loff_t)pos, data.data(), data.size()), (ssize_t)data.size());
 	}
 
+	testbed::machine machine_;
 	machine_disk *disk = nullptr;
 	machine_mount *mnt = nullptr;
 	std::string dir;

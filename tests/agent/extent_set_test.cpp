@@ -2,6 +2,8 @@
 // representation; queries answer as a plain bitmap of the same units would.
 #include <gtest/gtest.h>
 
+#include "tests/support/seed.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -100,9 +102,7 @@ TEST(ExtentSet, QueriesAnswerForEachUnitAndRange)
 // exactly the bitmap's runs, and random queries agree with it.
 TEST(ExtentSet, RandomInsertsMatchABitmapModel)
 {
-	const char *env = std::getenv("TAV_SEED");
-	const uint64_t seed = env ? std::strtoull(env, nullptr, 10) : 20240611;
-	SCOPED_TRACE(testing::Message() << "seed " << seed << " (set TAV_SEED to replay)");
+	TAV_TEST_SEED(seed, 20240611);
 	std::mt19937_64 rng(seed);
 	constexpr uint64_t units = 1500;
 	std::vector<bool> model(units, false);

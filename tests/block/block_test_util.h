@@ -15,6 +15,7 @@
 #include "kernel/mm.h"
 #include "kernel/sched.h"
 #include "machine/disks.h"
+#include "testbed/bio.h"
 
 // Waits in the test for one bio's end_io, which may run on any thread. The end_io notifies
 // while it holds the mutex, so the waiter can drop the record as soon as it has seen it.
@@ -43,29 +44,19 @@ struct bio_done {
 	}
 };
 
+// The test bed's bio builder (testbed/bio.h) with the block tests' shapes: whole pages of fill,
+// and data-less bios.
+
 // A bio over freshly allocated order-0 pages (freed by free_pages_of).
 inline struct bio *make_bio(struct block_device *bdev, unsigned int opf, sector_t sector, unsigned int pages,
 			    unsigned char fill = 0)
 {
-	struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned short)pages);
-	bio_set_dev(bio, bdev);
-	bio->bi_opf = opf;
-	bio->bi_iter.bi_sector = sector;
-	for (unsigned int i = 0; i < pages; i++) {
-		struct page *pg = alloc_page(GFP_KERNEL);
-		memset(page_address(pg), fill, PAGE_SIZE);
-		EXPECT_EQ(bio_add_page(bio, pg, PAGE_SIZE, 0), (int)PAGE_SIZE);
-	}
+	struct bio *bio = testbed::data_bio(bdev, opf, sector, pages * (unsigned int)PAGE_SIZE, fill);
+	EXPECT_NE(bio, nullptr);
 	return bio;
 }
 
-inline void free_pages_of(struct bio *bio)
-{
-	struct bio_vec *bv;
-	int i;
-	bio_for_each_bvec_all(bv, bio, i)
-		__free_page(bv->bv_page);
-}
+inline void free_pages_of(struct bio *bio) { testbed::free_bio_pages(bio); }
 
 // Submits and waits; the bio is put afterwards with its pages. Returns the errno.
 inline int bio_sync(struct block_device *bdev, unsigned int opf, sector_t sector, unsigned int pages,
@@ -73,22 +64,15 @@ inline int bio_sync(struct block_device *bdev, unsigned int opf, sector_t sector
 {
 	struct bio *bio = make_bio(bdev, opf, sector, pages, fill);
 	int ret = submit_bio_wait(bio);
-	free_pages_of(bio);
-	bio_put(bio);
+	testbed::put_data_bio(bio);
 	return ret;
 }
 
-// An empty (data-less) bio of op covering bytes at sector.
+// An empty (data-less) bio of op covering bytes at sector: a discard, a write of zeros, or an
+// operation of 0 bytes.
 inline int bio_sync_nodata(struct block_device *bdev, unsigned int opf, sector_t sector, unsigned int bytes)
 {
-	struct bio *bio = bio_alloc(GFP_KERNEL, 0);
-	bio_set_dev(bio, bdev);
-	bio->bi_opf = opf;
-	bio->bi_iter.bi_sector = sector;
-	bio->bi_iter.bi_size = bytes;
-	int ret = submit_bio_wait(bio);
-	bio_put(bio);
-	return ret;
+	return testbed::do_bio(bdev, opf, sector, bytes);
 }
 
 inline struct block_device *open_dev(dev_t dev, fmode_t mode = FMODE_READ | FMODE_WRITE)

@@ -4,6 +4,8 @@
 // the node cache's life. Random runs print their seed and replay with TAV_SEED=<seed>.
 #include <gtest/gtest.h>
 
+#include "tests/support/seed.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -26,18 +28,6 @@
 namespace {
 
 constexpr u64 REGION = 32768;
-
-u64 test_seed()
-{
-	if (const char *s = std::getenv("TAV_SEED"))
-		return std::strtoull(s, nullptr, 10);
-	return std::random_device{}();
-}
-
-std::string seed_trace(u64 seed)
-{
-	return "seed=" + std::to_string(seed) + " (replay with TAV_SEED=" + std::to_string(seed) + ")";
-}
 
 std::string out_of_range(u64 bit, u64 bits)
 {
@@ -366,8 +356,7 @@ TEST(spbm_context, AllocationModeFollowsTheCaller)
 // refilling, so pages move through the spare slot and setters race to allocate.
 TEST(spbm_concurrency, OwnedAndSharedBitsKeepInvariants)
 {
-	const u64 seed = test_seed();
-	SCOPED_TRACE(seed_trace(seed));
+	TAV_TEST_SEED(seed);
 	constexpr int threads = 6;
 	constexpr int regions = 24;
 	constexpr int ops = 20000;
@@ -626,8 +615,7 @@ TEST_F(extent_test, AllocationFailuresLeaveMapsUnchanged)
 // Adders on disjoint keys, searchers (in interrupt context, as completions would be) racing them.
 TEST_F(extent_test, ConcurrentAddsAndSearches)
 {
-	const u64 seed = test_seed();
-	SCOPED_TRACE(seed_trace(seed));
+	TAV_TEST_SEED(seed);
 	constexpr int adders = 4;
 	constexpr u64 per = 4000;
 	std::vector<std::thread> pool;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/clone_fixture.h"
+#include "tests/support/seed.h"
 
 #include "driver/chunk.h"
 #include "driver/clone.h"
@@ -27,13 +28,6 @@
 #include "machine/syscalls.h"
 
 namespace {
-
-u64 test_seed()
-{
-	if (const char *s = getenv("TAV_SEED"))
-		return strtoull(s, nullptr, 0);
-	return std::random_device{}();
-}
 
 // The first byte at which got differs from want[pos..], or -1.
 long first_difference(const std::vector<unsigned char> &want, u64 pos, const unsigned char *got, size_t len)
@@ -75,8 +69,7 @@ class ClonePointInTime : public clone_test, public ::testing::WithParamInterface
 TEST_P(ClonePointInTime, ReadsShowTheFrozenImageWhileTheSourceIsWritten)
 {
 	const pit_case &c = GetParam();
-	const u64 seed = test_seed();
-	SCOPED_TRACE("TAV_SEED=" + std::to_string(seed));
+	TAV_TEST_SEED(seed);
 	const u64 disk_bytes = 8 << 20;
 	const sector_t part_start = 2050; // 1 MiB + 1 KiB
 	const sector_t part_sectors = 12000;

@@ -18,6 +18,7 @@
 #include "machine/modules.h"
 #include "machine/process.h"
 #include "machine/syscalls.h"
+#include "testbed/machine.h"
 
 namespace {
 
@@ -41,16 +42,10 @@ protected:
 	void SetUp() override
 	{
 		base = mem_stats_now();
-		ASSERT_EQ(machine_insmod(&tav_module, tav_init), 0);
-		ASSERT_EQ(sys_mknod("/dev/tavctl", S_IFCHR | 0600, MKDEV(TAV_CONTROL_MAJOR, 0)), 0);
+		ASSERT_EQ(machine_.boot({.control_node = true}), 0);
 	}
-	void TearDown() override
-	{
-		sys_unlink("/dev/tavctl");
-		if (tav_module.live) {
-			EXPECT_EQ(machine_rmmod(&tav_module, tav_exit), 0);
-		}
-	}
+	void TearDown() override { EXPECT_EQ(machine_.shutdown(), 0); }
+	testbed::machine machine_;
 	struct mem_stats base;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/cow_fixture.h"
+#include "tests/support/seed.h"
 
 #include "driver/cow.h"
 #include "driver/session.h"
@@ -22,13 +23,6 @@
 #include "machine/process.h"
 
 namespace {
-
-u64 test_seed()
-{
-	if (const char *s = getenv("TAV_SEED"))
-		return strtoull(s, nullptr, 0);
-	return std::random_device{}();
-}
 
 // One write-direction bio a writer issued, in bytes of the session's device.
 struct issued {
@@ -54,31 +48,11 @@ struct async_batch {
 		auto *b = (async_batch *)bio->bi_private;
 		if (bio->bi_status)
 			atomic_inc(&b->errors);
-		struct bio_vec *bv;
-		int i;
-		bio_for_each_bvec_all(bv, bio, i)
-			__free_page(bv->bv_page);
-		bio_put(bio);
+		testbed::put_data_bio(bio);
 		if (atomic_dec_and_test(&b->left))
 			complete(&b->done);
 	}
 };
-
-struct bio *data_bio(struct block_device *bdev, unsigned int opf, sector_t sector, unsigned int bytes,
-		     unsigned char fill)
-{
-	unsigned int pages = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-	struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned short)pages);
-	bio_set_dev(bio, bdev);
-	bio->bi_opf = opf;
-	bio->bi_iter.bi_sector = sector;
-	for (unsigned int i = 0; i < pages; i++) {
-		struct page *pg = alloc_page(GFP_KERNEL);
-		memset(page_address(pg), fill, PAGE_SIZE);
-		bio_add_page(bio, pg, std::min<unsigned int>(PAGE_SIZE, bytes - i * PAGE_SIZE), 0);
-	}
-	return bio;
-}
 
 struct stress_case {
 	const char *name;
@@ -96,8 +70,7 @@ class CowStress : public cow_test, public ::testing::WithParamInterface<stress_c
 TEST_P(CowStress, EveryTouchedBlockIsCopiedOnceWithItsOldContentsBeforeTheWritePasses)
 {
 	const stress_case c = GetParam();
-	const u64 seed = test_seed();
-	SCOPED_TRACE("seed " + std::to_string(seed) + " (TAV_SEED to replay)");
+	TAV_TEST_SEED(seed);
 	const u64 size = 4 << 20, region = 1 << 20;
 
 	machine_disk_options o;
@@ -157,7 +130,7 @@ TEST_P(CowStress, EveryTouchedBlockIsCopiedOnceWithItsOldContentsBeforeTheWriteP
 							u64 sec = k == 0 ? sector : r() % (region / SECTOR_SIZE - sectors);
 							if (k)
 								logs[w].push_back({sec * SECTOR_SIZE, bytes});
-							struct bio *bio = data_bio(bdev, REQ_OP_WRITE, sec, bytes, (unsigned char)r());
+							struct bio *bio = testbed::data_bio(bdev, REQ_OP_WRITE, sec, bytes, (unsigned char)r());
 							bio->bi_private = &b;
 							bio->bi_end_io = async_batch::end_io;
 							submit_bio(bio);

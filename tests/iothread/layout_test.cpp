@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/io_fixture.h"
+#include "tests/support/seed.h"
 
 #include "driver/cow_io.h"
 #include "driver/kfc.h"
@@ -25,13 +26,6 @@
 #include "kernel/printk.h"
 
 namespace {
-
-u64 test_seed()
-{
-	if (const char *s = getenv("TAV_SEED"))
-		return strtoull(s, nullptr, 0);
-	return std::random_device{}();
-}
 
 void host_fill(const std::string &path, unsigned char byte, size_t len)
 {
@@ -399,8 +393,7 @@ class IoModel : public io_test, public ::testing::WithParamInterface<model_param
 TEST_P(IoModel, RandomTransfersAgreeWithAModelOfTheFile)
 {
 	const model_param p = GetParam();
-	const u64 seed = test_seed();
-	SCOPED_TRACE("TAV_SEED=" + std::to_string(seed));
+	TAV_TEST_SEED(seed);
 	std::mt19937_64 rng(seed);
 	auto below = [&](u64 n) { return n ? rng() % n : 0; };
 

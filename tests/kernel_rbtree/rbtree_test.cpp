@@ -3,6 +3,8 @@
 // TAV_SEED=<seed>.
 #include <gtest/gtest.h>
 
+#include "tests/support/seed.h"
+
 #include "kernel/hash.h"
 #include "kernel/rbtree.h"
 
@@ -115,13 +117,6 @@ std::string check_tree(const rb_root *root, const std::set<int> &model, int *dep
 	return "";
 }
 
-unsigned int test_seed()
-{
-	if (const char *s = std::getenv("TAV_SEED"))
-		return (unsigned int)std::strtoul(s, nullptr, 0);
-	return std::random_device{}();
-}
-
 // Nodes indexed by key, so each key has one fixed home that is linked at most once.
 struct pool {
 	std::vector<item> items;
@@ -160,8 +155,7 @@ TEST(RbTree, EmptyTree)
 // the tree grows and shrinks through every rebalancing case.
 TEST(RbTree, RandomOperationsKeepInvariants)
 {
-	const unsigned int seed = test_seed();
-	SCOPED_TRACE("seed=" + std::to_string(seed) + " (replay with TAV_SEED=" + std::to_string(seed) + ")");
+	TAV_TEST_SEED(seed);
 	std::mt19937 rng(seed);
 
 	for (int round = 0; round < 4; round++) {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/seed.h"
+
 #include "kernel/bio.h"
 #include "kernel/fault.h"
 #include "kernel/fs.h"
@@ -516,12 +518,8 @@ class KfcModel : public Kfc, public ::testing::WithParamInterface<unsigned int> 
 // TAV_SEED=<n> replays a run.
 TEST_P(KfcModel, WindowsAgainstAFileModel)
 {
-	unsigned int seed;
-	const char *env = getenv("TAV_SEED");
-	seed = env ? (unsigned int)strtoul(env, nullptr, 0) : std::random_device{}();
-	std::cout << "seed " << seed << " (TAV_SEED=" << seed << " replays it)" << std::endl;
+	TAV_TEST_SEED(seed);
 	RecordProperty("seed", std::to_string(seed));
-	SCOPED_TRACE("seed " + std::to_string(seed));
 	std::mt19937 rng(seed);
 	auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 

@@ -14,6 +14,7 @@
 #include "kernel/semaphore.h"
 #include "kernel/spinlock.h"
 #include "machine/syscalls.h"
+#include "testbed/disks.h"
 
 // ---------------------------------------------------------------- fixture
 
@@ -47,21 +48,15 @@ snap_dev *clone_test::start_snap(dev_t dev, const snap_options &opt)
 	so.blk_size = opt.blk_size;
 	so.change_tracking = opt.change_tracking;
 	so.drainer = false;
+	so.snapshot_device = true;
 	test_session *t = start_session(dev, so);
 	if (!t)
 		return nullptr;
 	struct cow_session *cs = t->cs;
-	// Session creation sets the pool up; the base fixture's sessions come without it.
-	if (!bioset_initialized(&cs->bioset)) {
-		EXPECT_EQ(bioset_init(&cs->bioset, TAV_BIOSET_POOL, 0, 0), 0);
-	}
 
 	auto *s = new snap_dev;
 	s->cs = cs;
-	down(&workLock);
-	s->id = blkdev_clone(cs->dev, cs);
-	cs->clone_id = s->id;
-	up(&workLock);
+	s->id = cs->clone_id;
 	EXPECT_GT(s->id, 0);
 	EXPECT_LT(s->id, TAV_MAX_REPLICAS);
 	s->node = "/dev/tav" + std::to_string(s->id);
@@ -94,17 +89,12 @@ void clone_test::remove_snap(snap_dev *s)
 struct machine_disk *clone_test::pattern_disk(const char *name, u64 bytes, u64 tag, sector_t part_start,
 					      sector_t part_sectors)
 {
-	struct machine_disk *d = ramdisk_create(name, 0, 0, bytes);
-	EXPECT_NE(d, nullptr);
-	if (!d)
-		return nullptr;
-	struct block_device *b = blkdev_get_by_dev(disk_devt(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
-	EXPECT_FALSE(IS_ERR(b));
-	write_bytes(b, 0, io_pattern(tag, bytes));
-	blkdev_put(b, FMODE_READ | FMODE_WRITE);
-	if (part_sectors) {
-		EXPECT_EQ(disk_add_partition(d, 1, part_start, part_sectors), 0);
-	}
+	std::vector<testbed::partition_spec> parts;
+	if (part_sectors)
+		parts.push_back({1, part_start, part_sectors});
+	std::string why;
+	struct machine_disk *d = testbed::ramdisk(name, bytes, io_pattern(tag, bytes), parts, &why);
+	EXPECT_NE(d, nullptr) << why;
 	return d;
 }
 

@@ -1,6 +1,6 @@
-// Test support for the snapshot devices: sessions with their tav<N> device made the way the
-// session start makes it (blkdev_clone by the starting task, the session's bio pool set up), a
-// lent IO thread serving the backing file, pattern-filled RAM disks, processes that open the
+// Test support for the snapshot devices: sessions started by the driver's own start through the
+// test bed (their tav<N> device made by the starting task, the test's), a lent IO thread serving
+// the backing file, pattern-filled RAM disks, processes that open the
 // device from inside or outside the starting task's tree, and a view of the queued change
 // records.
 #pragma once
@@ -75,7 +75,7 @@ class clone_test : public io_test {
 protected:
 	void TearDown() override;
 
-	// A running session of dev whose snapshot device the calling task made (it is the owner).
+	// A running session of dev started by the calling task (the owner of its snapshot device).
 	snap_dev *start_snap(dev_t dev, const snap_options &opt = {});
 	// blkdev_shutdown (expected to succeed) and blkdev_unclone, under workLock; the session
 	// (kept until the end) gives up its id.

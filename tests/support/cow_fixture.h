@@ -1,6 +1,7 @@
-// Test support for the copy-on-write core: sessions built the way start builds them (without the
-// freeze and the snapshot device), a drainer standing in for the IO thread, a disk-side check
-// that no write reaches the device before the copies of its blocks are queued, and bio helpers.
+// Test support for the copy-on-write core: sessions of the test bed published by the driver
+// without the freeze and the snapshot device, the test bed's copy drainer standing in for the IO
+// thread, a disk-side check that no write reaches the device before the copies of its blocks are
+// queued, and bio helpers.
 #pragma once
 
 #include <atomic>
@@ -19,46 +20,31 @@
 #include "kernel/blkdev.h"
 #include "kernel/sched.h"
 #include "machine/disks.h"
+#include "testbed/bio.h"
+#include "testbed/drainer.h"
+#include "testbed/machine.h"
+#include "testbed/session.h"
 
-struct drained_copy {
-	u64 blk;
-	std::vector<unsigned char> data;
-};
-
-// Takes the copies off a session's IO-thread queue, as the IO thread would, keeps the block
-// number and contents of each, and ends them (write_block_endIO frees them). Runs as a kernel
-// task until stopped.
-class copy_drainer {
-public:
-	explicit copy_drainer(struct cow_session *cs);
-	~copy_drainer();
-	void stop();
-	// Ends every bio still queued, from the calling thread.
-	void drain_now();
-	std::vector<drained_copy> copies();
-	// True when the copy of blk is on the queue or was taken from it.
-	bool queued_or_drained(u64 blk);
-
-private:
-	void drain_locked();
-	struct cow_session *cs_;
-	struct task_struct *task_ = nullptr;
-	std::mutex m_; // taken around every pop, so queue plus drained is never missing a copy
-	std::vector<drained_copy> copies_;
-	std::set<u64> drained_;
-};
+using testbed::copy_drainer;
+using testbed::drained_copy;
 
 struct session_options {
 	unsigned int blk_size = 4096;
 	bool change_tracking = false;
-	bool drainer = true;
+	bool drainer = true; // one that keeps the copies
+	int id = 0;          // the session's clone_id
+	// The driver's whole start instead (freeze, snapshot device; id is the device's number).
+	bool snapshot_device = false;
 };
 
-// A running session of dev: opened, allocated, linked on session_list_head, the disk redirected
-// to cow_request, and with change tracking when asked (a record found or made and started).
+// A running session of dev (testbed::session_start, with publish_only unless snapshot_device):
+// made by new_cow_session on the raw filesystem the test bed mounts, and published: linked on
+// session_list_head, the disk redirected to cow_request, and with change tracking when asked (a
+// record found or made and started).
 struct test_session {
 	struct cow_session *cs = nullptr;
 	copy_drainer *drainer = nullptr;
+	testbed::session *bed = nullptr;
 };
 
 // The base of the copy-on-write tests: loads the module, passes request-queue disks on through
@@ -70,7 +56,8 @@ protected:
 	void TearDown() override;
 
 	test_session *start_session(dev_t dev, const session_options &opt = {});
-	// Raises sd, drops the redirection, waits for users, unlinks, ends what is queued, frees.
+	// testbed::session_stop: raises sd, unpublishes (the redirection dropped, users waited for,
+	// what is queued ended), unlinks, frees.
 	void stop_session(test_session *s);
 
 	// Write bios that reached the device before the copy of a block they touch was queued,
@@ -80,6 +67,7 @@ protected:
 	unsigned long reads_from(dev_t dev);
 
 	std::vector<test_session *> sessions_;
+	testbed::machine machine_;
 	struct mem_stats base_{};
 	long live_bios_ = 0;
 
@@ -90,15 +78,11 @@ protected:
 	std::map<dev_t, unsigned long> reads_;
 };
 
-// Submits one bio of opf over bytes at sector of bdev and waits: the data of writes comes from
-// data (zeros when null), reads land in out. Returns the errno of the bio.
-int do_bio(struct block_device *bdev, unsigned int opf, sector_t sector, unsigned int bytes,
-	   const void *data = nullptr, void *out = nullptr);
+// The test bed's bio builder and change-tracking record stand-in.
+using testbed::do_bio;
+using testbed::fake_bio;
+using testbed::make_cts;
+
 // Reads or writes bytes at byte position pos through the block layer.
 std::vector<unsigned char> read_bytes(struct block_device *bdev, u64 pos, size_t len);
 void write_bytes(struct block_device *bdev, u64 pos, const std::vector<unsigned char> &data);
-
-// A change-tracking record made by hand, linked and started (for record tests without disks).
-struct ct_session *make_cts(dev_t dev, sector_t start, sector_t nr);
-// A bio that is never submitted: only its device, sector, size and operation are looked at.
-struct bio *fake_bio(struct block_device *bdev, unsigned int opf, sector_t sector, unsigned int bytes);

@@ -271,13 +271,9 @@ struct cow_session *io_test::session(unsigned int blk_size, int id)
 	session_options o;
 	o.blk_size = blk_size;
 	o.drainer = false;
+	o.id = id;
 	test_session *s = start_session(disk_devt(disk_, 0), o);
-	if (!s)
-		return nullptr;
-	down(&workLock);
-	s->cs->clone_id = id;
-	up(&workLock);
-	return s->cs;
+	return s ? s->cs : nullptr;
 }
 
 io_lender *io_test::lend(struct cow_session *cs, io_lend_options opt)

@@ -22,8 +22,8 @@
 #include "kernel/fault.h"
 #include "kernel/fs.h"
 #include "kernel/sched.h"
-#include "machine/modules.h"
 #include "machine/syscalls.h"
+#include "testbed/disks.h"
 
 namespace {
 
@@ -598,8 +598,9 @@ void life_test::SetUp()
 	base_ = mem_stats_now();
 	live_bios_ = bioset_live_bios(&fs_bio_set);
 	regular_file_reset_path_state();
-	ASSERT_EQ(machine_insmod(&tav_module, tav_init), 0);
-	ASSERT_EQ(sys_mknod("/dev/tavctl", S_IFCHR | 0600, MKDEV(TAV_CONTROL_MAJOR, 0)), 0);
+	testbed::boot_options boot;
+	boot.control_node = true;
+	ASSERT_EQ(machine_.boot(boot), 0);
 	char tmpl[] = "/tmp/tavlife.XXXXXX";
 	ASSERT_NE(mkdtemp(tmpl), nullptr);
 	dir_ = tmpl;
@@ -615,10 +616,7 @@ void life_test::TearDown()
 	}
 	agents_.clear();
 	mounts_.clear();
-	sys_unlink("/dev/tavctl");
-	if (tav_module.live) {
-		EXPECT_EQ(machine_rmmod(&tav_module, tav_exit), 0);
-	}
+	EXPECT_EQ(machine_.shutdown(), 0);
 	disk_destroy_all();
 	fault_reset();
 	time_set_dilation(1.0);
@@ -648,18 +646,12 @@ life_agent *life_test::agent(const life_agent::options &o, bool hand_in_submit_f
 
 machine_disk *life_test::disk(const char *name, u64 bytes, u64 seed, sector_t part_start_sector, sector_t part_sectors)
 {
-	machine_disk *d = ramdisk_create(name, 0, 0, bytes);
-	EXPECT_NE(d, nullptr);
-	if (!d)
-		return nullptr;
-	struct block_device *b = blkdev_get_by_dev(disk_devt(d, 0), FMODE_READ | FMODE_WRITE, nullptr);
-	EXPECT_FALSE(IS_ERR(b));
-	std::vector<unsigned char> fill = life_pattern(seed, (size_t)bytes);
-	EXPECT_EQ(blkdev_rw(b, true, fill.data(), fill.size(), 0), (ssize_t)fill.size());
-	blkdev_put(b, FMODE_READ | FMODE_WRITE);
-	if (part_sectors) {
-		EXPECT_EQ(disk_add_partition(d, 1, part_start_sector, part_sectors), 0);
-	}
+	std::vector<testbed::partition_spec> parts;
+	if (part_sectors)
+		parts.push_back({1, part_start_sector, part_sectors});
+	std::string why;
+	machine_disk *d = testbed::ramdisk(name, bytes, life_pattern(seed, (size_t)bytes), parts, &why);
+	EXPECT_NE(d, nullptr) << why;
 	return d;
 }
 

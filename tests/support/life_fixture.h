@@ -27,6 +27,7 @@
 #include "machine/disks.h"
 #include "machine/mount.h"
 #include "machine/process.h"
+#include "testbed/machine.h"
 
 // What one system call of the agent gave: its result, and errno when it failed (else 0).
 struct life_call {
@@ -240,6 +241,7 @@ protected:
 	std::vector<std::unique_ptr<life_agent>> agents_;
 	std::vector<std::unique_ptr<life_mount>> mounts_;
 	std::string dir_;
+	testbed::machine machine_;
 	struct mem_stats base_ {};
 	long live_bios_ = 0;
 };

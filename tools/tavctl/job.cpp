@@ -23,9 +23,9 @@
 #include "kernel/blkdev.h"
 #include "machine/disks.h"
 #include "machine/ext4fs.h"
-#include "machine/modules.h"
 #include "machine/process.h"
 #include "machine/syscalls.h"
+#include "testbed/machine.h"
 
 namespace tavctl {
 
@@ -311,7 +311,7 @@ int agent_main(const agent_plan &p, job_result &r)
 struct machine_setup {
 	struct machine_disk *disk = nullptr;
 	struct ext4_fs *fs = nullptr;
-	bool driver = false;
+	testbed::machine driver;
 	std::vector<std::string> nodes;
 	std::string teardown_error;
 
@@ -330,11 +330,7 @@ struct machine_setup {
 		if (disk)
 			disk_destroy(disk);
 		disk = nullptr;
-		if (driver) {
-			sys_unlink(agent::default_control_path);
-			note("unloading the driver", machine_rmmod(&tav_module, tav_exit));
-		}
-		driver = false;
+		note("unloading the driver", driver.shutdown());
 		for (auto &n : nodes)
 			sys_unlink(n.c_str());
 		nodes.clear();
@@ -384,12 +380,11 @@ job_result run_job(const job_options &opt)
 	}
 	r.fs_block_size = ext4_blocksize(m.fs);
 	r.device_bytes = (uint64_t)bdev_nr_sectors(ext4_bdev(m.fs)) << 9;
-	int ins = machine_insmod(&tav_module, tav_init);
+	int ins = m.driver.boot({.control_node = true});
 	if (ins) {
 		r.error = "loading the driver: " + errtext(ins);
 		return r;
 	}
-	m.driver = true;
 	say(log, "[machine]   disk %s over the image, %s ext4 (block size %u) mounted, driver loaded", r.device.c_str(),
 	    human_bytes(r.device_bytes).c_str(), r.fs_block_size);
 

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +20,10 @@
 #include "tools/tavctl/report.h"
 #include "tools/tavctl/verify.h"
 
-#include "driver/cow.h"
+#include "agent/control.h"
 #include "driver/tavdriver.h"
 #include "kernel/printk.h"
-#include "machine/modules.h"
-#include "machine/syscalls.h"
+#include "testbed/machine.h"
 
 namespace {
 
@@ -212,39 +210,28 @@ int run_verify(const verify_flags &f)
 
 // ---------------------------------------------------------------- version
 
-// Loads the driver, asks it for its version through the control device and unloads it.
+// Loads the driver, asks it for its version through the agent library and unloads it.
 int run_version(bool show_log)
 {
-	int rc = machine_insmod(&tav_module, tav_init);
+	testbed::machine machine;
+	int rc = machine.boot({.control_node = true});
 	if (rc) {
 		fprintf(stderr, "tavctl: loading the driver failed (%d)\n", rc);
 		return exit_setup;
 	}
 	int status = 0;
-	if (sys_mknod("/dev/tavctl", S_IFCHR | 0600, MKDEV(TAV_CONTROL_MAJOR, 0)) && errno != EEXIST) {
-		fprintf(stderr, "tavctl: mknod /dev/tavctl: %s\n", strerror(errno));
-		status = exit_setup;
-	}
-	int fd = status ? -1 : sys_open("/dev/tavctl", O_RDWR);
-	if (!status && fd < 0) {
-		fprintf(stderr, "tavctl: open /dev/tavctl: %s\n", strerror(errno));
-		status = exit_setup;
-	}
-	if (fd >= 0) {
-		void *mem = sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		auto *vi = static_cast<version_info *>(mem);
-		if (mem == MAP_FAILED || sys_ioctl(fd, IOCTL_GET_VERSION, (unsigned long)vi) != 0) {
-			fprintf(stderr, "tavctl: IOCTL_GET_VERSION: %s\n", strerror(errno));
+	{
+		auto ctl = agent::control::open();
+		auto vi = ctl ? ctl->version() : agent::result<version_info>(ctl.err());
+		if (!vi) {
+			fprintf(stderr, "tavctl: %s\n", vi.message().c_str());
 			status = exit_setup;
 		} else {
 			printf("driver version: %llu.%llu.%llu build %llu\n", (unsigned long long)vi->major,
-			       (unsigned long long)vi->minor, (unsigned long long)vi->maint,
-			       (unsigned long long)vi->build);
+			       (unsigned long long)vi->minor, (unsigned long long)vi->maint, (unsigned long long)vi->build);
 		}
-		sys_close(fd);
 	}
-	sys_unlink("/dev/tavctl");
-	if (machine_rmmod(&tav_module, tav_exit) != 0) {
+	if (machine.shutdown() != 0) {
 		fprintf(stderr, "tavctl: unloading the driver failed\n");
 		status = exit_setup;
 	}
