@@ -9,6 +9,10 @@
 #include "kernel/string.h"
 #include "kernel/super.h"
 
+// Thaw attempts at the start, and the pause between two.
+#define TAV_THAW_ATTEMPTS 5
+#define TAV_THAW_RETRY_MS 20
+
 LIST_HEAD(session_list_head);
 LIST_HEAD(ct_list_head);
 int session_count;
@@ -741,7 +745,16 @@ int start_cow_session(struct cow_session *cs)
 		return 1;
 	}
 
-	err = thaw_bdev(cs->bdev);
+	// A device left frozen stops every writer of its filesystem for good: a thaw that fails is
+	// tried again a few times before the start gives up on it.
+	for (int attempt = 1;; attempt++) {
+		err = thaw_bdev(cs->bdev);
+		if (!err || attempt == TAV_THAW_ATTEMPTS)
+			break;
+		printk(KERN_WARNING "%s: INFO: thaw of block device (%d,%d) failed: %d, trying again.\n", TAV_NAME, ma,
+		       mi, err);
+		msleep(TAV_THAW_RETRY_MS);
+	}
 	if (err) {
 		printk(KERN_ERR "%s: ERROR: could not thaw block device (%d,%d).\n", TAV_NAME, ma, mi);
 		unlist_session(cs);
@@ -795,7 +808,7 @@ static void end_orphaned_bios(struct cow_session *cs)
 	spin_unlock_irqrestore(&ti->io_threads_lock, flags);
 
 	while ((bio = bio_list_pop(&orphans)) != nullptr) {
-		bio->bi_status = BLK_STS_IOERR;
+		WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_IOERR);
 		bio_endio(bio);
 	}
 }

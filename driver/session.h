@@ -261,8 +261,9 @@ struct cow_session *new_cow_session(struct snap_shot_request *req);
 // publication on session_list_head (and of the change-tracking record, which gets its own
 // mapping reference, its missed_write cleared (an owed break stays owed) and its place on
 // ct_list_head), thaw, snapshot
-// device tav<clone_id>, freeze timings, session_count. 0: running. Otherwise the freeze's or
-// thaw's error, or 1: the session is on no list and the caller must still stop and put it. A
+// device tav<clone_id>, freeze timings, session_count. A failed thaw is tried again up to 5
+// times. 0: running. Otherwise the freeze's or the last thaw's error, or 1: the session is on no
+// list and the caller must still stop and put it. A
 // change-tracking record that was published stays started and keeps the disk intercepted.
 // REQUIRES: workLock; session_list_lock not held. May sleep.
 int start_cow_session(struct cow_session *cs);

@@ -24,6 +24,7 @@ struct faulted {
 	enum fault_kind kind;
 	const char *site;
 	const char *name;
+	bool all_absorbed = false; // the module gets over every fault of the kind by itself
 };
 
 class FaultLoop : public ::testing::TestWithParam<std::tuple<faulted, mode>> {
@@ -74,7 +75,11 @@ TEST_P(FaultLoop, EveryFailedCallIsSurvivedAndReported)
 	// The faults reached the system and were seen failing it: a sweep whose faults all
 	// vanished would pass for the wrong reason.
 	EXPECT_GT(r.fired, 0u);
-	EXPECT_GT(r.told, 0u);
+	if (f.all_absorbed) {
+		EXPECT_EQ(r.told + r.broken, 0u) << "every fault was to be got over";
+	} else {
+		EXPECT_GT(r.told, 0u);
+	}
 	if (full && r.broken == 0) {
 		EXPECT_TRUE(r.quiet_end) << "no run fired nothing within " << r.runs << " runs";
 	}
@@ -96,12 +101,17 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultLoop,
 					    ::testing::Values(mode::once, mode::persistent)),
 			 row_name);
 
-// A fault the loop found in the module, kept out of the suite until it is mended (run it with
-// --gtest_also_run_disabled_tests): a thaw that fails at the start leaves the source device
-// frozen for good.
+// A thaw that fails once at the start is tried again, and the session starts.
+INSTANTIATE_TEST_SUITE_P(Thaw, FaultLoop,
+			 ::testing::Combine(::testing::Values(faulted{FAULT_FREEZE, "thaw_bdev", "thaw", true}),
+					    ::testing::Values(mode::once)),
+			 row_name);
+
+// Out of the suite (run it with --gtest_also_run_disabled_tests): a thaw that fails every time
+// leaves the source device frozen, and nothing in the module can thaw it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Found, FaultLoop,
 			 ::testing::Combine(::testing::Values(faulted{FAULT_FREEZE, "thaw_bdev", "thaw"}),
-					    ::testing::Values(mode::once, mode::persistent)),
+					    ::testing::Values(mode::persistent)),
 			 row_name);
 
 } // namespace
