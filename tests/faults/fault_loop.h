@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/machine.h"
+#include "testbed/seed.h"
 #include "tests/support/life_fixture.h"
 
 #include "driver/cow.h"
@@ -229,7 +231,8 @@ inline bool agent_steps(const scenario &sc, const std::string &dir, dev_t dev, l
 	std::set<u64> written;
 	std::mt19937_64 rng(sc.seed);
 
-	int r = machine_insmod(&tav_module, tav_init);
+	testbed::machine machine;
+	int r = machine.boot();
 	if (r) {
 		tell("load: " + std::to_string(r));
 		return false;
@@ -443,7 +446,7 @@ unload:
 	}
 	agent.close_ctl();
 remove:
-	r = machine_rmmod(&tav_module, tav_exit);
+	r = machine.shutdown();
 	if (r || tav_module.live)
 		broken("module removal: " + std::to_string(r));
 	return whole;
@@ -599,12 +602,7 @@ private:
 // The environment: TAV_SEED (the seed, else a random one), TAV_FAULT_SWEEP=full (every n until a
 // run fires nothing), TAV_FAULT_N (that n alone, to replay one run), TAV_FAULT_VERBOSE (print the
 // outcome of every run).
-inline u64 env_seed()
-{
-	if (const char *s = getenv("TAV_SEED"))
-		return strtoull(s, nullptr, 0);
-	return std::random_device{}() % 1000000;
-}
+inline u64 env_seed() { return testbed::seed_from_env(); }
 inline bool env_full() { return getenv("TAV_FAULT_SWEEP") && std::string(getenv("TAV_FAULT_SWEEP")) == "full"; }
 inline bool env_verbose() { return getenv("TAV_FAULT_VERBOSE") != nullptr; }
 inline unsigned long env_n()
