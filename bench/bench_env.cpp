@@ -15,6 +15,7 @@
 #include "kernel/mm.h"
 #include "kernel/semaphore.h"
 #include "kernel/slab.h"
+#include "kernel/trace.h"
 #include "kernel/wait.h"
 #include "machine/process.h"
 #include "testbed/machine.h"

@@ -19,7 +19,7 @@
 
 #include "agent/reader.h"
 #include "bench/harness.h"
-#include "kernel/blkdev.h"
+#include "kernel/trace.h"
 
 namespace bench {
 

@@ -14,7 +14,7 @@
 #include "bench/scenario_agent.h"
 
 #include "bench/harness.h"
-#include "kernel/fs.h"
+#include "kernel/trace.h"
 
 namespace bench {
 

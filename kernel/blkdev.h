@@ -426,12 +426,3 @@ int freeze_bdev(struct block_device *bdev);
 // Undoes one freeze_bdev; the last one thaws the filesystem. -EINVAL when not frozen. Takes
 // bd_fsfreeze_mutex. May sleep.
 int thaw_bdev(struct block_device *bdev);
-
-// Observation for measurements, not a kernel interface: the host-clock instants (ktime_get_ns)
-// of the last freeze_bdev call that froze dev (its entry) and of the thaw_bdev call that then
-// thawed it (its return). Zeros for a device never frozen; thaw_end_ns is 0 while frozen.
-struct freeze_trace {
-	u64 freeze_start_ns;
-	u64 thaw_end_ns;
-};
-struct freeze_trace freeze_trace_of(dev_t dev);

@@ -25,13 +25,30 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/task_hooks.h"
+#include "kernel/trace.h"
 #include "kernel/uaccess.h"
 
+// Host calls counted for measurements (kernel/trace.h).
 struct file_io_stats {
 	std::atomic<unsigned long> writes{0};
 	std::atomic<unsigned long> reads{0};
 	std::atomic<unsigned long> fallocates{0};
 };
+
+namespace {
+
+// Every struct file is made by alloc_file as one of these, so that the counts a file keeps for
+// measurements sit beside it, outside the kernel's struct, and are reached without a lookup or
+// a lock on the I/O path.
+struct traced_file : file {
+	file_io_stats calls;                 // host calls made through this file
+	file_io_stats *path_calls = nullptr; // regular files: the counts of every file on its path
+};
+
+traced_file *traced(struct file *f) { return static_cast<traced_file *>(f); }
+const traced_file *traced(const struct file *f) { return static_cast<const traced_file *>(f); }
+
+} // namespace
 
 struct files_struct {
 	std::atomic<int> count{1};
@@ -50,7 +67,7 @@ void free_file_memory(struct file *f)
 	if (f->host_fd >= 0)
 		close(f->host_fd);
 	delete f->f_inode;
-	delete f;
+	delete traced(f);
 	g_files_live.fetch_sub(1);
 }
 
@@ -117,12 +134,12 @@ void defer_fput(struct file *f)
 
 struct file *alloc_file(const struct file_operations *fops, unsigned int flags, unsigned int i_mode, dev_t rdev)
 {
-	struct file *f = new (std::nothrow) file();
+	struct file *f = new (std::nothrow) traced_file();
 	if (!f)
 		return nullptr;
 	f->f_inode = new (std::nothrow) inode();
 	if (!f->f_inode) {
-		delete f;
+		delete traced(f);
 		return nullptr;
 	}
 	f->f_inode->i_mode = i_mode;
@@ -407,19 +424,16 @@ unsigned int path_flags_for(const char *path)
 	return flags;
 }
 
-void count_write(struct file *f)
+void count_call(struct file *f, std::atomic<unsigned long> file_io_stats::*field)
 {
-	f->f_host_writes.fetch_add(1, std::memory_order_relaxed);
-	if (f->f_stats)
-		f->f_stats->writes.fetch_add(1, std::memory_order_relaxed);
+	traced_file *t = traced(f);
+	(t->calls.*field).fetch_add(1, std::memory_order_relaxed);
+	if (t->path_calls)
+		(t->path_calls->*field).fetch_add(1, std::memory_order_relaxed);
 }
 
-void count_read(struct file *f)
-{
-	f->f_host_reads.fetch_add(1, std::memory_order_relaxed);
-	if (f->f_stats)
-		f->f_stats->reads.fetch_add(1, std::memory_order_relaxed);
-}
+void count_write(struct file *f) { count_call(f, &file_io_stats::writes); }
+void count_read(struct file *f) { count_call(f, &file_io_stats::reads); }
 
 // The user-memory side of a call moving data between a host file and user memory: a task
 // without an address space has no user memory, and the access is a fault point.
@@ -578,9 +592,7 @@ long hostfile_fallocate(struct file *f, int mode, loff_t offset, loff_t len)
 	int r = host_call(FAULT_FILE_IO, f->path, [&] {
 		if (!counted) {
 			counted = true;
-			f->f_host_fallocates.fetch_add(1, std::memory_order_relaxed);
-			if (f->f_stats)
-				f->f_stats->fallocates.fetch_add(1, std::memory_order_relaxed);
+			count_call(f, &file_io_stats::fallocates);
 		}
 		return fallocate(f->host_fd, mode, offset, len);
 	});
@@ -663,7 +675,7 @@ struct file *regular_file_open(const char *path, unsigned int flags, unsigned in
 	f->host_fd = fd;
 	f->f_inode->i_size = fstat(fd, &st) == 0 ? st.st_size : 0;
 	strcpy(f->path, path);
-	f->f_stats = stats_for(path);
+	traced(f)->path_calls = stats_for(path);
 	return f;
 }
 
@@ -690,9 +702,9 @@ void regular_file_reset_path_state(void)
 	}
 }
 
-unsigned long file_write_calls(const struct file *f) { return f->f_host_writes.load(); }
-unsigned long file_read_calls(const struct file *f) { return f->f_host_reads.load(); }
-unsigned long file_fallocate_calls(const struct file *f) { return f->f_host_fallocates.load(); }
+unsigned long file_write_calls(const struct file *f) { return traced(f)->calls.writes.load(); }
+unsigned long file_read_calls(const struct file *f) { return traced(f)->calls.reads.load(); }
+unsigned long file_fallocate_calls(const struct file *f) { return traced(f)->calls.fallocates.load(); }
 
 namespace {
 unsigned long path_count(const char *path, std::atomic<unsigned long> file_io_stats::*field)

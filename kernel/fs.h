@@ -98,8 +98,6 @@ struct inode {
 	void *i_private;
 };
 
-struct file_io_stats;
-
 struct file {
 	const struct file_operations *f_op;
 	struct inode *f_inode;
@@ -112,12 +110,9 @@ struct file {
 	int host_fd; // regular files: the host descriptor; -1 otherwise
 	char path[256];
 
-	// Owned by the layer.
-	struct mutex f_pos_lock;         // serialises f_pos updates of the read/write system calls
-	struct file_io_stats *f_stats;   // regular files: host calls made for this path
-	std::atomic<unsigned long> f_host_writes{0};
-	std::atomic<unsigned long> f_host_reads{0};
-	std::atomic<unsigned long> f_host_fallocates{0};
+	// Owned by the layer. A struct file is made only by alloc_file, which keeps the host-call
+	// counts taken for measurements (kernel/trace.h) beside the file rather than in it.
+	struct mutex f_pos_lock; // serialises f_pos updates of the read/write system calls
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
@@ -175,17 +170,8 @@ struct file *regular_file_open(const char *path, unsigned int flags, unsigned in
 // Layer flags (O_LAYER_FLAGS_K) added to every later open of a path that contains substring,
 // so that a file opened by code a test does not control gets them. flags 0 forgets the rule.
 void regular_file_set_path_flags(const char *substring, unsigned int flags);
-// Clears the per-path rules and the per-path counters.
+// Clears the per-path rules and the per-path host-call counts (kernel/trace.h).
 void regular_file_reset_path_state(void);
-// Host calls made for a regular file: by this struct file, and by every file opened on path
-// since the last reset (these outlive the files). Counts are of pread/pwrite system calls
-// made (one call per contiguous run), not of bytes.
-unsigned long file_write_calls(const struct file *f);
-unsigned long file_read_calls(const struct file *f);
-unsigned long file_fallocate_calls(const struct file *f);
-unsigned long path_write_calls(const char *path);
-unsigned long path_read_calls(const char *path);
-unsigned long path_fallocate_calls(const char *path);
 
 // --- I/O control blocks and iterators ---
 

@@ -13,6 +13,7 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "kernel/trace.h"
 
 struct kmem_cache {
 	std::string name;

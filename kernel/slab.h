@@ -98,6 +98,3 @@ struct mem_stats mem_stats_now(void);
 long mem_caches_named(const char *name);
 // A line per live kmalloc block (site and size), for diagnosing a leak.
 void mem_report_live(void);
-// Host memory the layer keeps for reuse (freed blocks and pages not yet given back to the host);
-// subtract it from host heap figures to see what live objects cost.
-long mem_pooled_bytes(void);

@@ -12,6 +12,7 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/super.h"
+#include "kernel/trace.h"
 
 namespace {
 

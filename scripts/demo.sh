@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job on its embedded default.
+# Sets up, builds and runs the main job on its embedded default. The Release build lives in
+# build-release, next to the benchmarks of the same build type; build/ stays the tests' own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target tavctl -j"$(nproc)"
-exec build/tools/tavctl demo "$@"
+dir=build-release
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" --target tavctl -j"$(nproc)"
+exec "$dir/tools/tavctl" demo "$@"

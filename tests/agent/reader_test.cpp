@@ -23,6 +23,7 @@
 #include "kernel/fault.h"
 #include "kernel/fs.h"
 #include "kernel/sched.h"
+#include "kernel/trace.h"
 #include "machine/disks.h"
 #include "machine/syscalls.h"
 

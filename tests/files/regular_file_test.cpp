@@ -18,6 +18,7 @@
 #include "kernel/fs.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
+#include "kernel/trace.h"
 #include "kernel/uaccess.h"
 #include "machine/process.h"
 #include "machine/syscalls.h"

@@ -23,6 +23,7 @@
 #include "kernel/bio.h"
 #include "kernel/fault.h"
 #include "kernel/printk.h"
+#include "kernel/trace.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "kernel/fault.h"
 #include "kernel/fs.h"
 #include "kernel/printk.h"
+#include "kernel/trace.h"
 
 namespace {
 

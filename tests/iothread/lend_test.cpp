@@ -21,6 +21,7 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/spinlock.h"
+#include "kernel/trace.h"
 #include "kernel/wait.h"
 #include "machine/syscalls.h"
 

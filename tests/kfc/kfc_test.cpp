@@ -28,6 +28,7 @@
 #include "kernel/mm.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/trace.h"
 #include "kernel/uaccess.h"
 #include "machine/syscalls.h"
 

@@ -1,1 +1,0 @@
-// Placeholder: the simulated machine lands here.
