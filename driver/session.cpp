@@ -358,6 +358,15 @@ void cts_clear_error(struct ct_session *cts)
 		atomic_set(&cts->missed_write, 0);
 }
 
+void start_cts(struct ct_session *cts)
+{
+	if (atomic_read(&cts->started))
+		return;
+	if (!atomic_read(&cts->reset))
+		list_add_tail(&cts->list, &ct_list_head);
+	atomic_set(&cts->started, 1);
+}
+
 int any_cts_has_error(void)
 {
 	struct ct_session *cts;
@@ -700,11 +709,7 @@ int publish_cow_session(struct cow_session *cs)
 			inc_mapped(cts->ssb);
 		}
 		atomic_set(&cts->missed_write, 0);
-		if (!atomic_read(&cts->started)) {
-			if (!atomic_read(&cts->reset))
-				list_add_tail(&cts->list, &ct_list_head);
-			atomic_set(&cts->started, 1);
-		}
+		start_cts(cts);
 	}
 	up(&session_list_lock);
 	return 0;

@@ -214,6 +214,9 @@ void cts_clear_error(struct ct_session *cts);
 // Marks the record broken without a log line (missed_write and an owed break). Null-safe; safe
 // in every context.
 void cts_mark_broken(struct ct_session *cts);
+// Links the record at the tail of ct_list_head (unless reset) and marks it started, once.
+// REQUIRES: workLock and session_list_lock.
+void start_cts(struct ct_session *cts);
 // These five take session_list_lock themselves. REQUIRES: session_list_lock not held. May sleep.
 // 1 when a started record has missed a write or owes a break.
 int any_cts_has_error(void);
