@@ -1,7 +1,9 @@
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "kernel/fault.h"
 
@@ -19,6 +21,7 @@ struct fault_state {
 	int next_id = 1;
 	unsigned long calls[FAULT_KIND_COUNT] = {};
 	unsigned long fired[FAULT_KIND_COUNT] = {};
+	unsigned long delayed = 0;
 	std::atomic<int> armed_count{0};
 	std::atomic<int> paused{0};
 };
@@ -44,9 +47,11 @@ fault_state &fs()
 	return *s;
 }
 
-bool matches(const fault_rule &r, enum fault_kind kind, const char *site, gfp_t gfp, const char *cache)
+bool matches(const fault_rule &r, enum fault_kind kind, const char *site, gfp_t gfp, const char *cache, int op)
 {
 	if (r.kind != kind)
+		return false;
+	if (r.op >= 0 && r.op != op)
 		return false;
 	if (r.gfp_any && !(gfp & r.gfp_any))
 		return false;
@@ -70,6 +75,8 @@ int default_error(enum fault_kind kind)
 		return -ENXIO;
 	case FAULT_FREEZE:
 		return -EBUSY;
+	case FAULT_FGET:
+		return -EBADF;
 	default:
 		return -EIO;
 	}
@@ -100,6 +107,7 @@ void fault_reset(void)
 	std::lock_guard<std::mutex> g(s.m);
 	s.rules.clear();
 	s.armed_count.store(0);
+	s.delayed = 0;
 	for (int k = 0; k < FAULT_KIND_COUNT; k++) {
 		s.calls[k] = 0;
 		s.fired[k] = 0;
@@ -114,6 +122,14 @@ unsigned long fault_fired_rule(int id)
 	std::lock_guard<std::mutex> g(s.m);
 	auto it = s.rules.find(id);
 	return it == s.rules.end() ? 0 : it->second.fired;
+}
+
+unsigned long fault_seen_rule(int id)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	auto it = s.rules.find(id);
+	return it == s.rules.end() ? 0 : it->second.seen;
 }
 
 unsigned long fault_fired(enum fault_kind kind)
@@ -131,6 +147,13 @@ unsigned long fault_fired_total(void)
 	for (unsigned long f : s.fired)
 		n += f;
 	return n;
+}
+
+unsigned long fault_delayed(void)
+{
+	fault_state &s = fs();
+	std::lock_guard<std::mutex> g(s.m);
+	return s.delayed;
 }
 
 unsigned long fault_calls(enum fault_kind kind)
@@ -155,7 +178,7 @@ void fault_pause(void) { fs().paused.fetch_add(1); }
 
 void fault_resume(void) { fs().paused.fetch_sub(1); }
 
-int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *cache)
+int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *cache, int op)
 {
 	fault_state &s = fs();
 	if (s.paused.load(std::memory_order_acquire) > 0)
@@ -165,20 +188,34 @@ int should_fail(enum fault_kind kind, const char *site, gfp_t gfp, const char *c
 		my_slot().n[kind].fetch_add(1, std::memory_order_relaxed);
 		return 0;
 	}
-	std::lock_guard<std::mutex> g(s.m);
-	s.calls[kind]++;
 	int err = 0;
-	for (auto &[id, a] : s.rules) {
-		if (!matches(a.rule, kind, site, gfp, cache))
-			continue;
-		a.seen++;
-		bool fire = a.seen == a.rule.nth || (a.rule.persistent && a.seen > a.rule.nth);
-		if (fire && !err) {
+	unsigned int delay_us = 0;
+	{
+		std::lock_guard<std::mutex> g(s.m);
+		s.calls[kind]++;
+		bool decided = false;
+		for (auto &[id, a] : s.rules) {
+			if (!matches(a.rule, kind, site, gfp, cache, op))
+				continue;
+			a.seen++;
+			bool fire = a.seen == a.rule.nth || (a.rule.persistent && a.seen > a.rule.nth);
+			if (!fire || decided)
+				continue;
+			// The first rule that fires decides; the others still count the call.
+			decided = true;
 			if (!a.fired++)
 				a.first_site = site ? site : "";
-			s.fired[kind]++;
-			err = a.rule.error ? a.rule.error : default_error(kind);
+			if (a.rule.delay_us) {
+				s.delayed++;
+				delay_us = a.rule.delay_us;
+			} else {
+				s.fired[kind]++;
+				err = a.rule.error ? a.rule.error : default_error(kind);
+			}
 		}
 	}
+	// Outside the lock: other threads' fault points go on meanwhile.
+	if (delay_us)
+		std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
 	return err;
 }

@@ -19,6 +19,10 @@ enum fault_kind {
 	FAULT_BIO,         // a disk completes a bio with an error status instead of doing it
 	FAULT_DEVICE_OPEN, // blkdev_get_by_dev fails before opening anything (site = the disk's name)
 	FAULT_FREEZE,      // freeze_bdev or thaw_bdev (the site) fails and changes nothing
+	FAULT_FGET,        // fget finds no file in the table (site = the file's path)
+	FAULT_SHORT_IO,    // a regular-file read or write (site = the path) moves only part of what
+			   // was asked, as a host may; asked once per operation, only when it asks
+			   // for more than one byte
 	FAULT_KIND_COUNT
 };
 
@@ -30,8 +34,14 @@ struct fault_rule {
 	gfp_t gfp_none = 0;           // only allocations whose flags have none of these bits
 	std::string cache;            // only this cache (kmem_cache name), empty = any
 	std::string site;             // only calls from this function (or file-name substring for files)
+	int op = -1;                  // only calls of this operation: for a bio its REQ_OP_* (an empty
+				      // write with a preflush counts as REQ_OP_FLUSH); -1 = any
+	unsigned int delay_us = 0;    // when the rule fires, the fault point waits this long and goes
+				      // on instead of failing; counted by fault_fired_rule and
+				      // fault_delayed, never by fault_fired or fault_fired_total
 	int error = 0;                // error to report (0: the kind's default: -ENOMEM, -EFAULT, -EIO,
-				      // -ENXIO for a device open, -EBUSY for a freeze or thaw)
+				      // -ENXIO for a device open, -EBUSY for a freeze or thaw, -EBADF
+				      // for fget; a short transfer's fault point only asks whether)
 };
 
 // Arms a rule; returns its id (>= 1).
@@ -39,10 +49,14 @@ int fault_arm(const struct fault_rule &rule);
 void fault_disarm(int id);
 // Forgets every rule and every count.
 void fault_reset(void);
-// Faults fired by one rule, by one kind, and in all.
+// Times one rule fired (failures and delays); failures of one kind, and in all; delays in all.
 unsigned long fault_fired_rule(int id);
 unsigned long fault_fired(enum fault_kind kind);
 unsigned long fault_fired_total(void);
+unsigned long fault_delayed(void);
+// Calls one rule matched (fired or not): armed with nth beyond reach, a rule counts the calls a
+// sweep of its filters would go over.
+unsigned long fault_seen_rule(int id);
 // Calls of a kind seen by should_fail since the last reset (armed or not).
 unsigned long fault_calls(enum fault_kind kind);
 // The site of the first fault a rule fired, empty while it fired none: where a sweep's fault
@@ -61,5 +75,8 @@ struct fault_pause_scope {
 	fault_pause_scope &operator=(const fault_pause_scope &) = delete;
 };
 
-// Asked by each fault point. Returns 0 (go on) or the negative error to simulate.
-int should_fail(enum fault_kind kind, const char *site, gfp_t gfp = 0, const char *cache = nullptr);
+// Asked by each fault point. Returns 0 (go on) or the negative error to simulate. op is the
+// operation for rules that filter on it (a bio's REQ_OP_*), -1 where there is none. A rule that
+// delays sleeps here, with no lock held, before 0 is returned: the point must be one where the
+// caller may sleep.
+int should_fail(enum fault_kind kind, const char *site, gfp_t gfp = 0, const char *cache = nullptr, int op = -1);

@@ -234,7 +234,10 @@ struct file *fget(unsigned int fd)
 		return nullptr;
 	std::lock_guard<std::mutex> g(files->lock);
 	struct file *f = files->fd[fd];
-	return f ? get_file(f) : nullptr;
+	// Asked before the reference is taken, so that a fault leaves nothing to drop.
+	if (!f || should_fail(FAULT_FGET, f->path))
+		return nullptr;
+	return get_file(f);
 }
 
 int fd_install_new(struct file *f)
@@ -452,6 +455,7 @@ int user_buffer_check(bool write)
 struct file_calls {
 	struct file *f;
 	bool asked = false;
+	bool short_asked = false;
 
 	template <typename Call> auto operator()(Call &&call) -> decltype(call())
 	{
@@ -464,9 +468,32 @@ struct file_calls {
 
 // One positional transfer of the segments. A short count is final (end of file, a full disk, a
 // bad address after some bytes): the next call would report the error.
+//
+// The first transfer of an operation is also the short-transfer fault point (FAULT_SHORT_IO):
+// when it fires, the host is asked for half of the bytes (at least one), and the operation
+// ends with that count as it would after a host's short count.
 ssize_t host_transfer(file_calls &calls, bool write, const struct iovec *iov, int cnt, loff_t pos)
 {
 	struct file *f = calls.f;
+	struct iovec cut[1024];
+	if (!calls.short_asked) {
+		calls.short_asked = true;
+		size_t total = 0;
+		for (int i = 0; i < cnt; i++)
+			total += iov[i].iov_len;
+		if (total > 1 && cnt <= 1024 && should_fail(FAULT_SHORT_IO, f->path)) {
+			size_t keep = total / 2;
+			int n = 0;
+			for (; n < cnt && keep; n++) {
+				cut[n] = iov[n];
+				if (cut[n].iov_len > keep)
+					cut[n].iov_len = keep;
+				keep -= cut[n].iov_len;
+			}
+			iov = cut;
+			cnt = n;
+		}
+	}
 	return calls([&]() -> ssize_t {
 		if (write) {
 			count_write(f);

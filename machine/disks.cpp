@@ -337,9 +337,13 @@ blk_status_t disk_flush(machine_disk *d)
 // Does one bio (the device's side: data moved before the completion interrupt).
 blk_status_t disk_do_bio(machine_disk *d, struct bio *bio)
 {
-	if (should_fail(FAULT_BIO, d->name.c_str()))
-		return BLK_STS_IOERR;
 	unsigned int op = bio_op(bio);
+	// Rules aimed at one operation see an empty preflush write as the flush it is. A delaying
+	// rule sleeps here, on the completion thread, before the device does the bio.
+	int fault_op = op == REQ_OP_WRITE && (bio->bi_opf & REQ_PREFLUSH) && !bio->bi_iter.bi_size ? (int)REQ_OP_FLUSH
+												    : (int)op;
+	if (should_fail(FAULT_BIO, d->name.c_str(), 0, nullptr, fault_op))
+		return BLK_STS_IOERR;
 	blk_status_t st = BLK_STS_OK;
 	if (bio->bi_opf & REQ_PREFLUSH) {
 		st = disk_flush(d);

@@ -84,6 +84,10 @@ inline const char *kind_name(enum fault_kind k)
 		return "device_open";
 	case FAULT_FREEZE:
 		return "freeze";
+	case FAULT_FGET:
+		return "fget";
+	case FAULT_SHORT_IO:
+		return "short_io";
 	default:
 		return "?";
 	}
@@ -103,7 +107,9 @@ struct scenario {
 
 // What one run did and found.
 struct outcome {
-	unsigned long fired = 0;
+	unsigned long fired = 0;                    // faults that failed a call
+	unsigned long hits = 0;                     // times the rule fired, failing or delaying
+	unsigned long matched = 0;                  // calls the rule's filters matched
 	std::string site;                           // where the first fault landed
 	unsigned long calls[FAULT_KIND_COUNT] = {}; // calls of each kind between arming and disarming
 	std::vector<std::string> told;              // failures reported to the agent or a writer
@@ -116,6 +122,8 @@ struct outcome {
 inline std::string describe(const outcome &o)
 {
 	std::string s = "fired " + std::to_string(o.fired);
+	if (o.hits != o.fired)
+		s += " (delayed " + std::to_string(o.hits - o.fired) + ")";
 	if (!o.site.empty())
 		s += " at " + o.site;
 	s += o.exact ? ", exact" : ", not exact";
@@ -454,7 +462,8 @@ remove:
 
 } // namespace detail
 
-// One run of the scenario with rule armed (none: a run without faults).
+// One run of the scenario with rule armed (none: a run without faults). A rule whose nth is
+// never reached leaves the run without faults and counts the calls it matches.
 inline outcome run_scenario(const scenario &sc, const struct fault_rule *rule, const std::string &label)
 {
 	outcome out;
@@ -511,8 +520,11 @@ inline outcome run_scenario(const scenario &sc, const struct fault_rule *rule, c
 		int id = rule ? fault_arm(*rule) : 0;
 		out.exact = detail::agent_steps(sc, dir, dev, *mnt, *agent, readers, out);
 		out.fired = fault_fired_total();
-		if (id)
+		if (id) {
 			out.site = fault_fired_site(id);
+			out.hits = fault_fired_rule(id);
+			out.matched = fault_seen_rule(id);
+		}
 		for (int k = 0; k < FAULT_KIND_COUNT; k++)
 			out.calls[k] = fault_calls((enum fault_kind)k);
 		fault_reset();
@@ -631,31 +643,35 @@ inline std::vector<unsigned long> sampled(unsigned long total, u64 seed, unsigne
 // The figures of one sweep.
 struct sweep_result {
 	unsigned long runs = 0, fired = 0, told = 0, absorbed = 0, broken = 0;
+	unsigned long delayed = 0; // runs whose rule delayed calls instead of failing them
 	unsigned long last_n = 0;
 	bool quiet_end = false; // a full sweep ended with a run that fired nothing
 };
 
-// Runs the scenario over the n of plan (full: 1, 2, ... until a run fires nothing, at most
-// limit runs) with kind failed in mode m, counting only the calls of site when given. Every broken run is a test failure naming kind, mode,
-// n and seed; the sweep stops at the first.
-inline sweep_result sweep(const scenario &sc, enum fault_kind kind, const char *site, mode m,
+// Runs the scenario over the n of plan (full: 1, 2, ... until the rule fires nothing, at most
+// limit runs) with base's rule (its kind, and its filters: site, op; a delay instead of a
+// failure) firing in mode m. Every broken run is a test failure naming kind, filters, mode, n
+// and seed; the sweep stops at the first.
+inline sweep_result sweep(const scenario &sc, const struct fault_rule &base, mode m,
 			  const std::vector<unsigned long> &plan, bool full, unsigned long limit)
 {
 	sweep_result res;
 	auto one = [&](unsigned long n) -> outcome {
-		struct fault_rule rule;
-		rule.kind = kind;
+		struct fault_rule rule = base;
 		rule.nth = n;
 		rule.persistent = m == mode::persistent;
-		if (site)
-			rule.site = site;
-		std::string label = std::string("kind ") + kind_name(kind) + (site ? std::string(" at ") + site : "") +
-				    ", mode " + mode_name(m) + ", n " + std::to_string(n) + ", seed " + std::to_string(sc.seed);
+		std::string label = std::string("kind ") + kind_name(rule.kind) +
+				    (rule.site.empty() ? "" : " at " + rule.site) +
+				    (rule.op >= 0 ? ", op " + std::to_string(rule.op) : "") +
+				    (rule.delay_us ? ", delay " + std::to_string(rule.delay_us) + " us" : "") + ", mode " +
+				    mode_name(m) + ", n " + std::to_string(n) + ", seed " + std::to_string(sc.seed);
 		outcome o = run_scenario(sc, &rule, label);
 		if (env_verbose())
 			printf("fault loop: %s: %s\n", label.c_str(), describe(o).c_str());
 		res.runs++;
 		res.last_n = n;
+		if (o.hits > o.fired)
+			res.delayed++;
 		if (o.fired) {
 			res.fired++;
 			if (!o.told.empty())
@@ -674,7 +690,7 @@ inline sweep_result sweep(const scenario &sc, enum fault_kind kind, const char *
 			outcome o = one(n);
 			if (!o.broken.empty())
 				break;
-			if (!o.fired) {
+			if (!o.hits) {
 				res.quiet_end = true;
 				break;
 			}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -19,12 +20,15 @@ namespace {
 
 using fault_loop::mode;
 
-// A kind, and the calls of it that count (a rule's site filter; null: all of them).
+// A kind, and the calls of it that count (a rule's site filter, null: all of them; its bio
+// operation, -1: all), or a delay of that many microseconds instead of a failure.
 struct faulted {
 	enum fault_kind kind;
 	const char *site;
 	const char *name;
 	bool all_absorbed = false; // the module gets over every fault of the kind by itself
+	int op = -1;
+	unsigned int delay_us = 0;
 };
 
 class FaultLoop : public ::testing::TestWithParam<std::tuple<faulted, mode>> {
@@ -51,27 +55,46 @@ TEST_P(FaultLoop, EveryFailedCallIsSurvivedAndReported)
 	       (unsigned long long)sc.seed);
 	RecordProperty("seed", std::to_string(sc.seed));
 
-	// The scenario without faults: exact, and it reaches the kind's fault points, else the
-	// sweep would prove nothing.
-	fault_loop::outcome dry = fault_loop::run_scenario(sc, nullptr, "the run without faults");
+	struct fault_rule base;
+	base.kind = f.kind;
+	if (f.site)
+		base.site = f.site;
+	base.op = f.op;
+	base.delay_us = f.delay_us;
+
+	// The scenario without faults: exact, and it reaches the fault points the sweep's rule
+	// matches, else the sweep would prove nothing.
+	struct fault_rule counting = base;
+	counting.nth = ULONG_MAX;
+	fault_loop::outcome dry = fault_loop::run_scenario(sc, &counting, "the run without faults");
 	ASSERT_TRUE(dry.broken.empty() && dry.exact) << fault_loop::describe(dry);
 	EXPECT_GT(dry.pieces, 0);
 	EXPECT_EQ(dry.pieces_ok, dry.pieces);
 	EXPECT_GT(dry.written, 0u);
 	EXPECT_EQ(dry.recorded, dry.written);
-	// All calls of the kind: with a site filter, more than the sweep counts.
-	const unsigned long total = dry.calls[f.kind];
-	ASSERT_GT(total, 0u) << "the scenario makes no call of kind " << fault_loop::kind_name(f.kind);
-
+	EXPECT_EQ(dry.hits, 0u);
+	const unsigned long total = dry.matched;
+	ASSERT_GT(total, 0u) << "the scenario makes no call the rule of " << f.name << " matches";
 	std::vector<unsigned long> plan = only ? std::vector<unsigned long>{only} : fault_loop::sampled(total, sc.seed);
 	auto t0 = std::chrono::steady_clock::now();
-	fault_loop::sweep_result r = fault_loop::sweep(sc, f.kind, f.site, m, plan, full && !only, 4 * total + 64);
+	fault_loop::sweep_result r = fault_loop::sweep(sc, base, m, plan, full && !only, 4 * total + 64);
 	double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-	printf("fault loop: %s, mode %s: %lu runs up to n %lu (%lu calls of the kind without faults), %lu fired: "
-	       "%lu reported, %lu absorbed, %lu broken; %.1f s\n",
-	       f.name, fault_loop::mode_name(m), r.runs, r.last_n, total, r.fired, r.told, r.absorbed, r.broken, secs);
+	printf("fault loop: %s, mode %s: %lu runs up to n %lu (%lu matching calls without faults), %lu fired: "
+	       "%lu reported, %lu absorbed, %lu broken; %lu delayed; %.1f s\n",
+	       f.name, fault_loop::mode_name(m), r.runs, r.last_n, total, r.fired, r.told, r.absorbed, r.broken, r.delayed,
+	       secs);
 	if (only)
 		return;
+	if (f.delay_us) {
+		// Slow completions are no failure: the delays happened, and every run came out exact
+		// (run_scenario calls a run without a failed call that is not exact broken).
+		EXPECT_GT(r.delayed, 0u);
+		EXPECT_EQ(r.fired + r.told, 0u);
+		if (full && r.broken == 0) {
+			EXPECT_TRUE(r.quiet_end) << "no run delayed nothing within " << r.runs << " runs";
+		}
+		return;
+	}
 	// The faults reached the system and were seen failing it: a sweep whose faults all
 	// vanished would pass for the wrong reason.
 	EXPECT_GT(r.fired, 0u);
@@ -97,7 +120,13 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultLoop,
 							      faulted{FAULT_BIO, nullptr, "bio"},
 							      faulted{FAULT_DEVICE_OPEN, "tav", "snapshot_open"},
 							      faulted{FAULT_DEVICE_OPEN, "faultsrc", "source_open"},
-							      faulted{FAULT_FREEZE, "freeze_bdev", "freeze"}),
+							      faulted{FAULT_FREEZE, "freeze_bdev", "freeze"},
+							      faulted{FAULT_FGET, "/cow", "backing_fget"},
+							      faulted{FAULT_SHORT_IO, nullptr, "short_io"},
+							      faulted{FAULT_BIO, nullptr, "bio_read", false, REQ_OP_READ},
+							      faulted{FAULT_BIO, nullptr, "bio_write", false, REQ_OP_WRITE},
+							      faulted{FAULT_BIO, nullptr, "bio_flush", false, REQ_OP_FLUSH},
+							      faulted{FAULT_BIO, nullptr, "bio_delay", false, -1, 100}),
 					    ::testing::Values(mode::once, mode::persistent)),
 			 row_name);
 
