@@ -4,7 +4,9 @@
 // Regular files are real host files: reads and writes are real pread/pwrite, fallocate is the
 // host's fallocate, and their errors (-ENOSPC, short reads) arrive as kernel error numbers.
 // Every regular-file read, write and fallocate is a fault point (FAULT_FILE_IO, site = the
-// file's path): when a rule fires, its error is returned and the host is not called.
+// file's path): when a rule fires, its error is returned and the host is not called. A read or
+// write of more than one byte is also a fault point for a short transfer (FAULT_SHORT_IO): when
+// it fires, about half the bytes move and the call returns that count.
 //
 // A regular file's operations move data between the file and a user address the way the
 // positional read and write system calls do: the host reads or writes that memory directly and
@@ -138,7 +140,8 @@ struct files_struct;
 #define NR_OPEN_DEFAULT 1024
 
 // The file with descriptor fd in the current process, with a reference taken; null when fd is
-// not open or the task has no file table. Never sleeps; safe under a spin lock.
+// not open or the task has no file table. A fault point (FAULT_FGET, site = the file's path):
+// null when a rule fires. Never sleeps (unless a rule delays it); safe under a spin lock.
 struct file *fget(unsigned int fd);
 // Takes another reference on f and returns it. Safe in every context.
 struct file *get_file(struct file *f);
