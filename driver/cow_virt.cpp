@@ -64,6 +64,7 @@ void forward_endIO(struct bio *bio)
 		WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_IOERR);
 	// Source writes to the block may pass from here on: the read has its data.
 	spbm_unset_bit(cs->reading, fi->blk);
+	atomic_dec(&cs->reads_at_source);
 	bio->bi_private = fi->private_data;
 	bio->bi_end_io = fi->end_io;
 	kfree(fi);
@@ -83,6 +84,7 @@ blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *targ
 	if (!fi) {
 		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", TAV_NAME);
 		spbm_unset_bit(cs->reading, blk);
+		atomic_dec(&cs->reads_at_source);
 		virt_fail(bio);
 		return BLK_QC_T_NONE;
 	}
@@ -116,6 +118,7 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct block_device *target_
 
 	if (!copying && !cowed && !reading) {
 		if (spbm_set_bit(cs->reading, blk)) {
+			atomic_inc(&cs->reads_at_source);
 			up(&session_list_lock);
 			return _virt_request_forward(cs, target_disk, blk, bio);
 		}

@@ -63,11 +63,14 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 
 	if (!write_blocks(cs, bio, &first, &last))
 		return nclaimed;
+	// No reading bit can be set while the lock is held and none is: rewrites of preserved
+	// blocks then cost one test a block.
+	bool reads = atomic_read(&cs->reads_at_source) != 0;
 	for (u64 blk = first; blk <= last; blk++) {
 		// A snapshot read served from the device holds the write back, also when the block
 		// was preserved meanwhile (a write through the snapshot device): the read must not
 		// see this write.
-		if (spbm_check_bit(cs->reading, blk)) {
+		if (reads && spbm_check_bit(cs->reading, blk)) {
 			*not_ready = 1;
 			continue;
 		}

@@ -111,6 +111,9 @@ struct cow_session {
 	struct sp_bitmap *copying;
 	struct sp_bitmap *cowed;
 	struct sp_bitmap *reading;
+	// Reading bits set: raised with each set (under session_list_lock), lowered after each
+	// clear, so under that lock 0 proves that no bit of reading is set.
+	atomic_t reads_at_source;
 	struct semaphore em_lock;
 	struct extent_map *em;
 	struct list_head list;
