@@ -1,23 +1,33 @@
 // tavctl: live full and incremental backups of ext4 filesystems with the tav driver, in the
-// simulated machine, and their verification.
+// simulated machine, and their verification; the client of the long-lived service tavd (status,
+// backups into a repository, shutdown) and the restore and listing of a repository's points.
 //
-// Exit codes: 0 everything verified, 1 a verification failed, 2 a setup or driver error,
-// 64 a usage error.
+// Exit codes: 0 everything verified (or done), 1 a verification, a backup or a restore failed,
+// 2 a setup or driver error or the service cannot be reached, 64 a usage error.
 #include <CLI/CLI.hpp>
+// Before the platform headers: they define `current` as a macro, as the kernel does, and the JSON
+// library has members of that name.
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/tavctl/job.h"
+#include "tools/tavctl/repo_cmd.h"
 #include "tools/tavctl/report.h"
+#include "tools/tavctl/service.h"
 #include "tools/tavctl/verify.h"
 
 #include "agent/control.h"
@@ -30,8 +40,21 @@ namespace {
 using namespace tavctl;
 
 constexpr int exit_verify_failed = 1;
+constexpr int exit_failed = 1;
 constexpr int exit_setup = 2;
+constexpr int exit_unreachable = 2;
 constexpr int exit_usage = 64;
+
+// An empty value given to an option that names something ("--out ''") is a usage error.
+const CLI::Validator non_empty(
+	[](std::string &v) { return v.empty() ? std::string("an empty value is not allowed") : std::string(); },
+	"NONEMPTY", "non_empty");
+
+int usage_error(const std::string &command, const std::string &why)
+{
+	fprintf(stderr, "tavctl %s: %s\nRun with --help for more information.\n", command.c_str(), why.c_str());
+	return exit_usage;
+}
 
 // A fresh directory under $TMPDIR (or parent when given), or empty with a message printed.
 std::string make_temp_dir(const std::string &parent, const char *stem)
@@ -128,6 +151,8 @@ struct backup_flags {
 	bool workload = false;
 	bool no_check = false;
 	std::string dir;
+	// The service form.
+	std::string device, repo, raw_copy;
 };
 
 int run_backup(const backup_flags &f)
@@ -240,14 +265,162 @@ int run_version(bool show_log)
 	return status;
 }
 
+// ---------------------------------------------------------------- the service (tavd)
+
+struct service_flags {
+	std::string socket;
+	bool json = false;
+
+	std::string path() const { return socket.empty() ? default_service_socket() : socket; }
+	std::vector<CLI::Option *> add_to(CLI::App *c, bool with_json)
+	{
+		std::vector<CLI::Option *> opts;
+		opts.push_back(c->add_option("--socket", socket, "The control socket of tavd (default: $TAVD_SOCKET, else "
+								 "/run/tavd.sock)")
+				       ->check(non_empty));
+		if (with_json)
+			opts.push_back(c->add_flag("--json", json, "Print the service's reply object as it came"));
+		return opts;
+	}
+};
+
+// The service's reply to request, or nullopt with the reason on stderr.
+std::optional<nlohmann::json> ask_service(const service_flags &f, const nlohmann::json &request)
+{
+	service_reply r = call_service(f.path(), request);
+	if (!r.reached) {
+		fprintf(stderr, "tavctl: %s\n", r.error.c_str());
+		return std::nullopt;
+	}
+	return std::move(r.reply);
+}
+
+bool reply_ok(const nlohmann::json &reply)
+{
+	auto it = reply.find("ok");
+	return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+void print_json(const nlohmann::json &reply)
+{
+	printf("%s\n", reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+int run_status(const service_flags &f)
+{
+	auto reply = ask_service(f, {{"verb", "status"}});
+	if (!reply)
+		return exit_unreachable;
+	if (f.json)
+		print_json(*reply);
+	if (!reply_ok(*reply)) {
+		fprintf(stderr, "tavctl: status: %s\n", reply_error(*reply).c_str());
+		return exit_failed;
+	}
+	if (!f.json)
+		print_status(stdout, *reply);
+	return 0;
+}
+
+// The service runs elsewhere, in a directory of its own: paths go to it absolute.
+std::string absolute_path(const std::string &p)
+{
+	std::error_code ec;
+	std::filesystem::path a = std::filesystem::absolute(p, ec);
+	return ec ? p : a.lexically_normal().string();
+}
+
+int run_service_backup(const backup_flags &b, const service_flags &f)
+{
+	nlohmann::json request = {{"verb", "backup"}, {"device", b.device}, {"repo", absolute_path(b.repo)}};
+	if (!b.raw_copy.empty())
+		request["raw_copy"] = absolute_path(b.raw_copy);
+	auto reply = ask_service(f, request);
+	if (!reply)
+		return exit_unreachable;
+	if (f.json)
+		print_json(*reply);
+	if (!reply_ok(*reply)) {
+		fprintf(stderr, "tavctl: the backup of %s failed: %s\n", b.device.c_str(), reply_error(*reply).c_str());
+		return exit_failed;
+	}
+	if (!f.json)
+		print_backup(stdout, *reply);
+	return 0;
+}
+
+int run_shutdown(const service_flags &f, bool force)
+{
+	nlohmann::json request = {{"verb", "shutdown"}};
+	if (force)
+		request["force"] = true;
+	auto reply = ask_service(f, request);
+	if (!reply)
+		return exit_unreachable;
+	if (!reply_ok(*reply)) {
+		fprintf(stderr, "tavctl: shutdown: %s\n", reply_error(*reply).c_str());
+		return exit_failed;
+	}
+	printf("tavd is shutting down\n");
+	return 0;
+}
+
+std::string names_of_given(const std::vector<CLI::Option *> &opts)
+{
+	std::string names;
+	for (auto *o : opts)
+		if (o->count())
+			names += (names.empty() ? "" : " ") + o->get_name();
+	return names;
+}
+
+// The two forms of backup share the subcommand: the service form when any of its options is given.
+int run_backup_command(const backup_flags &b, const service_flags &f, const std::vector<CLI::Option *> &service_opts,
+		       const std::vector<CLI::Option *> &in_run_opts)
+{
+	const std::string service_given = names_of_given(service_opts);
+	const std::string in_run_given = names_of_given(in_run_opts);
+	if (!service_given.empty() && !in_run_given.empty())
+		return usage_error("backup", "the service form (" + service_given + ") and the in-run form (" +
+						     in_run_given + ") do not mix");
+	if (!service_given.empty()) {
+		if (b.device.empty())
+			return usage_error("backup", "--device is required in the service form");
+		if (b.repo.empty())
+			return usage_error("backup", "--repo is required in the service form");
+		return run_service_backup(b, f);
+	}
+	if (b.image.empty())
+		return usage_error("backup", "--device and --repo (a backup by the service) or --image and --out (in this "
+					     "run) are required");
+	if (b.out.empty())
+		return usage_error("backup", "--out is required with --image");
+	return run_backup(b);
+}
+
+// ---------------------------------------------------------------- repositories
+
+struct repo_flags {
+	std::string repo, out;
+	uint32_t point = 0;
+	CLI::Option *point_opt = nullptr;
+	bool force = false;
+	bool json = false;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	CLI::App app{"tavctl - live full and incremental backups of ext4 filesystems with the tav snapshot driver,\n"
-		     "in a simulated machine. Exit codes: 0 verified, 1 a verification failed, 2 setup or driver\n"
-		     "error, 64 usage error."};
+		     "in a simulated machine (demo, backup --image, verify, version), and the client of tavd, the\n"
+		     "machine as a long-lived service whose disks the host mounts (status, backup --device,\n"
+		     "shutdown), with the restore and listing of a backup repository's points (restore, points).\n"
+		     "Exit codes: 0 verified or done, 1 a verification, a backup or a restore failed, 2 setup or\n"
+		     "driver error or the service cannot be reached, 64 usage error."};
 	app.require_subcommand(1);
+	app.set_version_flag("--version", std::string("tavctl ") + TAV_VERSION_STRING,
+			     "Print the version of tavctl (that of the driver it carries) and exit");
 
 	demo_flags demo;
 	auto *cdemo = app.add_subcommand(
@@ -262,17 +435,33 @@ int main(int argc, char **argv)
 		->check(CLI::ExistingDirectory);
 
 	backup_flags backup;
+	service_flags backup_service;
 	auto *cbackup = app.add_subcommand(
 		"backup",
-		"A full backup of a snapshot of the ext4 filesystem in IMAGE (mounted read-write in the machine), and "
-		"with --incremental an incremental of a second snapshot; verified as the demo is, with manifests "
-		"(<file>.manifest) for a later `tavctl verify`");
-	cbackup->add_option("--image", backup.image, "The ext4 image (no journal to replay)")
-		->required()
+		"Two forms. With --device and --repo: a backup by the service tavd of one of its devices into the "
+		"repository DIR, full the first time and then incremental from the changes the service tracked since "
+		"the last backup; incrementals across runs need the service. With --image and --out: a full backup "
+		"of a snapshot of the ext4 filesystem in IMAGE (mounted read-write in a machine of this run), and with "
+		"--incremental an incremental of a second snapshot within the same run; verified as the demo is, "
+		"with manifests (<file>.manifest) for a later `tavctl verify`. The two forms' options do not mix");
+	std::vector<CLI::Option *> service_opts;
+	service_opts.push_back(
+		cbackup->add_option("--device", backup.device, "Service form: the device of tavd to back up (sda1)")
+			->check(non_empty));
+	service_opts.push_back(cbackup->add_option("--repo", backup.repo,
+						   "Service form: the repository directory (made when missing)")
+				       ->check(non_empty));
+	service_opts.push_back(cbackup->add_option("--raw-copy", backup.raw_copy,
+						   "Service form: also write a plain copy of the snapshot to this file")
+				       ->check(non_empty));
+	for (auto *o : backup_service.add_to(cbackup, true))
+		service_opts.push_back(o);
+	cbackup->add_option("--image", backup.image, "In-run form: the ext4 image (no journal to replay)")
 		->check(CLI::ExistingFile);
-	cbackup->add_option("--out", backup.out, "The full backup to write")->required();
+	cbackup->add_option("--out", backup.out, "In-run form: the full backup to write")->check(non_empty);
 	cbackup->add_option("--incremental", backup.incremental,
-			    "Also take snapshot 2 and write the incremental from snapshot 1 to it");
+			    "In-run form: also take snapshot 2 within this run and write the incremental from snapshot "
+			    "1 to it");
 	cbackup->add_flag("--workload", backup.workload,
 			  "Run the workload during the backup: it changes files under /tavctl-workload in the image "
 			  "and removes them at the end (the empty directory stays)");
@@ -281,6 +470,11 @@ int main(int argc, char **argv)
 	cbackup->add_option("--dir", backup.dir, "Parent of the temporary directory (default: $TMPDIR or /tmp)")
 		->check(CLI::ExistingDirectory);
 	backup.load.add_to(cbackup);
+	std::vector<CLI::Option *> in_run_opts;
+	for (auto *o : cbackup->get_options())
+		if (o != cbackup->get_help_ptr() &&
+		    std::find(service_opts.begin(), service_opts.end(), o) == service_opts.end())
+			in_run_opts.push_back(o);
 
 	verify_flags verify;
 	auto *cverify = app.add_subcommand(
@@ -297,6 +491,36 @@ int main(int argc, char **argv)
 	cverify->add_option("--result", verify.result,
 			    "Where to write full + incremental (default: a temporary file, removed)");
 
+	service_flags status;
+	auto *cstatus = app.add_subcommand(
+		"status", "The state of the service tavd: its disks and partitions with their host mounts, the "
+			  "sessions, the change tracking of each device since its last backup, memory");
+	status.add_to(cstatus, true);
+
+	service_flags shutdown;
+	auto *cshutdown = app.add_subcommand(
+		"shutdown", "Ask the service tavd to stop its sessions, unload the driver and exit");
+	shutdown.add_to(cshutdown, false);
+	bool shutdown_force = false;
+	cshutdown->add_flag("--force", shutdown_force,
+			    "Stop even while the host still has files of the service attached (their later I/O fails)");
+
+	repo_flags restore;
+	auto *crestore = app.add_subcommand(
+		"restore", "Rebuild the image of a point of a backup repository (its full base and the chain of "
+			   "incrementals up to it, every checksum checked) into a file");
+	crestore->add_option("--repo", restore.repo, "The repository directory")->required()->check(non_empty);
+	restore.point_opt = crestore->add_option("--point", restore.point, "The point to restore (default: the newest)")
+				    ->check(CLI::Range(1u, UINT32_MAX));
+	crestore->add_option("--out", restore.out, "The image file to write")->required()->check(non_empty);
+	crestore->add_flag("--force", restore.force, "Replace --out when it exists");
+	crestore->add_flag("--json", restore.json, "Print what was done as a JSON object");
+
+	repo_flags points;
+	auto *cpoints = app.add_subcommand("points", "List the points of a backup repository");
+	cpoints->add_option("--repo", points.repo, "The repository directory")->required()->check(non_empty);
+	cpoints->add_flag("--json", points.json, "Print the points as a JSON array");
+
 	bool show_log = false;
 	auto *cversion = app.add_subcommand("version", "Load the driver and print the version it answers");
 	cversion->add_flag("--log", show_log, "Also print the kernel log");
@@ -310,7 +534,17 @@ int main(int argc, char **argv)
 	if (*cdemo)
 		return run_demo(demo);
 	if (*cbackup)
-		return run_backup(backup);
+		return run_backup_command(backup, backup_service, service_opts, in_run_opts);
+	if (*cstatus)
+		return run_status(status);
+	if (*cshutdown)
+		return run_shutdown(shutdown, shutdown_force);
+	if (*crestore)
+		return run_restore(restore.repo,
+				   restore.point_opt->count() ? std::optional<uint32_t>(restore.point) : std::nullopt,
+				   restore.out, restore.force, restore.json, stdout);
+	if (*cpoints)
+		return run_points(points.repo, points.json, stdout);
 	if (*cverify)
 		return run_verify(verify);
 	if (*cversion)

@@ -1,0 +1,481 @@
+// tavctl's side of the control socket: a request and its reply through a real control server, the
+// ways a call fails (nobody there, a peer that hangs up or answers something else), the default
+// socket, the readable forms of the replies, and the tavctl program itself: usage errors exit 64,
+// an unreachable service 2, a refused backup 1, and the service form of backup sends what it should.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/tavdriver.h"
+#include "tools/tavctl/service.h"
+#include "tools/tavd/control_socket.h"
+
+extern char **environ;
+
+namespace {
+
+using json = nlohmann::json;
+using namespace tavctl;
+
+struct short_temp_dir {
+	std::string path;
+	short_temp_dir()
+	{
+		// /tmp, not $TMPDIR: a socket path must fit in 108 bytes.
+		char tmpl[] = "/tmp/tavctl-svc.XXXXXX";
+		if (mkdtemp(tmpl))
+			path = tmpl;
+	}
+	~short_temp_dir()
+	{
+		std::error_code ec;
+		if (!path.empty())
+			std::filesystem::remove_all(path, ec);
+	}
+	std::string operator/(const char *name) const { return path + "/" + name; }
+};
+
+// A service stand-in: answers with what answer() returns and keeps the requests it saw.
+struct fake_service {
+	std::mutex m;
+	std::vector<json> requests;
+	std::function<json(const json &)> answer = [](const json &r) { return json{{"echo", r}}; };
+	std::unique_ptr<tavd::control_server> server;
+	std::string error;
+
+	explicit fake_service(const std::string &path)
+	{
+		server = tavd::control_server::start(
+			path,
+			[this](const json &r) {
+				std::lock_guard<std::mutex> l(m);
+				requests.push_back(r);
+				return answer(r);
+			},
+			&error);
+	}
+	// The handler threads read answer under m; the test changes it the same way.
+	void set_answer(std::function<json(const json &)> a)
+	{
+		std::lock_guard<std::mutex> l(m);
+		answer = std::move(a);
+	}
+	std::vector<json> seen()
+	{
+		std::lock_guard<std::mutex> l(m);
+		return requests;
+	}
+};
+
+// A peer that is not the service: accepts one connection, reads the request line and sends
+// script back (byte by byte when trickle), then hangs up.
+struct scripted_peer {
+	int fd = -1;
+	std::thread thread;
+	scripted_peer(const std::string &path, std::string script, bool trickle)
+	{
+		fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+		if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0 || listen(fd, 1) != 0)
+			return;
+		thread = std::thread([this, script, trickle] {
+			int c = accept(fd, nullptr, nullptr);
+			if (c < 0)
+				return;
+			char ch;
+			while (read(c, &ch, 1) == 1 && ch != '\n')
+				;
+			for (size_t off = 0; off < script.size();) {
+				ssize_t n = send(c, script.data() + off, trickle ? 1 : script.size() - off, MSG_NOSIGNAL);
+				if (n <= 0)
+					break;
+				off += (size_t)n;
+			}
+			close(c);
+		});
+	}
+	~scripted_peer()
+	{
+		if (thread.joinable())
+			thread.join();
+		close(fd);
+	}
+};
+
+TEST(ServiceCall, ARequestAndItsReplyCrossTheSocketIntact)
+{
+	short_temp_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	fake_service svc(dir / "ctl.sock");
+	ASSERT_TRUE(svc.server) << svc.error;
+	// Strings with a newline, quotes and characters beyond ASCII stay one line each way.
+	const json request = {{"verb", "backup"}, {"device", "sda1"}, {"repo", "/r/\"new\nline\"/\xc3\xa9"}};
+	service_reply r = call_service(dir / "ctl.sock", request);
+	ASSERT_TRUE(r.reached) << r.error;
+	EXPECT_EQ(r.reply, (json{{"ok", true}, {"echo", request}}));
+	ASSERT_EQ(svc.seen().size(), 1u);
+	EXPECT_EQ(svc.seen()[0], request);
+
+	svc.set_answer([](const json &) { return json{{"ok", false}, {"error", "no such device"}}; });
+	r = call_service(dir / "ctl.sock", request);
+	ASSERT_TRUE(r.reached) << r.error;
+	EXPECT_EQ(reply_error(r.reply), "no such device");
+	EXPECT_EQ(reply_error(json{{"ok", false}}), "no error text");
+}
+
+TEST(ServiceCall, EachWayACallFailsIsSaid)
+{
+	enum peer_kind { nobody, regular_file, scripted };
+	struct row {
+		const char *name;
+		peer_kind peer;
+		std::string script;
+		bool trickle;
+		bool reached;
+		const char *error; // part of the error text
+	} rows[] = {
+		{"no socket there", nobody, "", false, false, "cannot reach the service at"},
+		{"a file that is no socket", regular_file, "", false, false, "cannot reach the service at"},
+		{"a peer that hangs up", scripted, "", false, false, "closed the connection without a reply"},
+		{"a peer that hangs up mid-line", scripted, "{\"ok\":true", false, false,
+		 "closed the connection without a reply"},
+		{"a reply that is not JSON", scripted, "hello\n", false, false, "is not a JSON object"},
+		{"a reply that is an array", scripted, "[true]\n", false, false, "is not a JSON object"},
+		{"a reply in single bytes", scripted, "{\"ok\":true,\"n\":12345}\n", true, true, ""},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		short_temp_dir dir;
+		ASSERT_FALSE(dir.path.empty());
+		const std::string path = dir / "ctl.sock";
+		std::unique_ptr<scripted_peer> peer;
+		if (r.peer == regular_file)
+			std::ofstream(path) << "x";
+		if (r.peer == scripted)
+			peer = std::make_unique<scripted_peer>(path, r.script, r.trickle);
+		service_reply got = call_service(path, {{"verb", "status"}});
+		EXPECT_EQ(got.reached, r.reached) << got.error;
+		EXPECT_NE(got.error.find(r.error), std::string::npos) << got.error;
+		if (r.reached) {
+			EXPECT_EQ(got.reply, (json{{"ok", true}, {"n", 12345}}));
+		}
+	}
+}
+
+TEST(ServiceCall, TheDefaultSocketComesFromTheEnvironment)
+{
+	struct row {
+		const char *value; // null: unset
+		const char *expected;
+	} rows[] = {
+		{nullptr, "/run/tavd.sock"},
+		{"", "/run/tavd.sock"},
+		{"/tmp/x/ctl.sock", "/tmp/x/ctl.sock"},
+	};
+	for (const row &r : rows) {
+		if (r.value)
+			setenv("TAVD_SOCKET", r.value, 1);
+		else
+			unsetenv("TAVD_SOCKET");
+		EXPECT_EQ(default_service_socket(), r.expected) << (r.value ? r.value : "(unset)");
+	}
+	unsetenv("TAVD_SOCKET");
+}
+
+std::string printed(void (*print)(FILE *, const json &), const json &reply)
+{
+	char *buf = nullptr;
+	size_t len = 0;
+	FILE *f = open_memstream(&buf, &len);
+	print(f, reply);
+	fclose(f);
+	std::string s(buf, len);
+	free(buf);
+	return s;
+}
+
+void expect_shows(const std::string &text, const std::vector<std::string> &parts)
+{
+	for (auto &p : parts)
+		EXPECT_NE(text.find(p), std::string::npos) << "no \"" << p << "\" in:\n" << text;
+}
+
+TEST(ServiceReplies, StatusShowsDisksSessionsTrackingAndMemory)
+{
+	const json reply = json::parse(R"({"ok": true, "driver_version": "4.6.513", "fuse": "/run/tavd/dev",
+		"memory": {"kernel_bytes": 3145728},
+		"disks": [{"name": "sda", "dev": "8:0", "bytes": 1073741824, "read_only": false, "host_mount": null,
+		           "partitions": [{"name": "sda1", "dev": "8:1", "bytes": 536870912, "host_mount": "/mnt/data"},
+		                          {"name": "sda2", "dev": "8:2", "bytes": 536870912, "host_mount": null}]},
+		          {"name": "sdb", "dev": "8:16", "bytes": 1048576, "read_only": true, "host_mount": null,
+		           "partitions": []}],
+		"sessions": [{"id": 1, "device": "sda1", "dev": "8:1", "node": "tav1", "error": ""},
+		             {"id": 2, "device": "sda2", "dev": "8:2", "node": "tav2", "error": "no space for the snapshot"}],
+		"tracking": [{"device": "sda1", "intact": true, "extents": 3, "bytes": 12288,
+		              "last_point": {"repo": "/backup/r", "number": 4}},
+		             {"device": "sda2", "intact": false, "extents": 0, "bytes": 0, "last_point": null}]})");
+	std::string s = printed(print_status, reply);
+	expect_shows(s, {"4.6.513", "/run/tavd/dev", "3.0 MiB", "sda1", "/mnt/data", "(not mounted)", "ro", "8:16",
+			 "tav1", "error: no space for the snapshot", "intact", "broken", "12.0 KiB in 3 extents",
+			 "/backup/r #4", "(none)"});
+	// The sessions table says ok for the one without an error.
+	EXPECT_NE(s.find("tav1  ok"), std::string::npos) << s;
+
+	// Fields missing or of another type are shown as unknown, never thrown on.
+	for (const json &odd : {json::object(), json{{"disks", 7}, {"memory", "x"}},
+				json{{"disks", {{{"name", 1}, {"bytes", -5}, {"partitions", {nullptr}}}}},
+				     {"tracking", {{{"last_point", "x"}}}}}}) {
+		SCOPED_TRACE(odd.dump());
+		std::string t;
+		EXPECT_NO_THROW(t = printed(print_status, odd));
+		expect_shows(t, {"disks", "sessions", "tracking"});
+	}
+}
+
+TEST(ServiceReplies, BackupShowsKindReasonPointAndFigures)
+{
+	struct row {
+		json reply;
+		std::vector<std::string> shown;
+	} rows[] = {
+		{json::parse(R"({"ok": true, "kind": "full", "reason": "the first backup of sda1 into this repository",
+			"device": "sda1", "device_bytes": 536870912, "block_size": 4096, "tracking": true,
+			"point": {"number": 1, "parent": 0, "file": "0001.full", "identity": "ab12"},
+			"freeze_start_ns": 1700000000000000001, "freeze_end_ns": 1700000000250000000,
+			"freeze_ms": 250, "frozen_ms": 12.5, "bytes_read": 10485760, "bytes_stored": 1048576,
+			"took_ms": 1234, "raw_copy": null})"),
+		 {"backup of sda1: full (the first backup of sda1 into this repository)", "point 1: 0001.full", "ab12",
+		  "512.0 MiB", "4096", "read 10.0 MiB, stored 1.0 MiB, took 1234 ms", "freeze: 250 ms, frozen 12.50 ms",
+		  "1700000000.000000001 .. 1700000000.250000000"}},
+		{json::parse(R"({"ok": true, "kind": "incremental", "reason": "12 changes since point 1", "device": "sda1",
+			"point": {"number": 2, "parent": 1, "file": "0002.inc", "identity": "cd34"}, "tracking": true,
+			"raw_copy": "/tmp/raw.img"})"),
+		 {"incremental (12 changes since point 1)", "point 2, parent 1: 0002.inc", "tracking intact",
+		  "raw copy: /tmp/raw.img"}},
+		{json::object(), {"backup of -: - (-)", "point -"}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.reply.dump());
+		std::string s;
+		ASSERT_NO_THROW(s = printed(print_backup, r.reply));
+		expect_shows(s, r.shown);
+	}
+}
+
+// ---------------------------------------------------------------- the tavctl program
+
+// The tavctl of the same build: <build>/tools/tavctl beside <build>/tests/<this program>.
+std::string tavctl_binary()
+{
+	std::error_code ec;
+	auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+	if (ec)
+		return {};
+	auto bin = self.parent_path().parent_path() / "tools" / "tavctl";
+	return std::filesystem::exists(bin, ec) ? bin.string() : std::string();
+}
+
+struct run_result {
+	int code = -1;
+	std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+// Runs tavctl with args in cwd, with TAVD_SOCKET set to socket (unset when empty).
+run_result run_tavctl(const std::string &bin, const std::vector<std::string> &args, const std::string &socket,
+		      const std::string &cwd, const std::string &scratch)
+{
+	run_result r;
+	const std::string out = scratch + "/out", err = scratch + "/err";
+	std::vector<std::string> env_strings;
+	for (char **e = environ; *e; e++)
+		if (strncmp(*e, "TAVD_SOCKET=", 12) != 0)
+			env_strings.push_back(*e);
+	if (!socket.empty())
+		env_strings.push_back("TAVD_SOCKET=" + socket);
+	std::vector<char *> env, argv;
+	for (auto &e : env_strings)
+		env.push_back(e.data());
+	env.push_back(nullptr);
+	std::vector<std::string> all = {bin};
+	all.insert(all.end(), args.begin(), args.end());
+	for (auto &a : all)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+	pid_t pid;
+	int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), env.data());
+	posix_spawn_file_actions_destroy(&fa);
+	if (rc != 0)
+		return r;
+	int status = 0;
+	if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+		r.code = WEXITSTATUS(status);
+	r.out = slurp(out);
+	r.err = slurp(err);
+	return r;
+}
+
+class TavctlProgram : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		bin = tavctl_binary();
+		if (bin.empty())
+			GTEST_SKIP() << "tavctl is not built beside this test program";
+		ASSERT_FALSE(dir.path.empty());
+		ASSERT_EQ(mkdir((dir / "scratch").c_str(), 0700), 0);
+	}
+	run_result run(const std::vector<std::string> &args, const std::string &socket = "")
+	{
+		return run_tavctl(bin, args, socket, dir.path, dir / "scratch");
+	}
+	std::string bin;
+	short_temp_dir dir;
+};
+
+TEST_F(TavctlProgram, UsageErrorsExit64)
+{
+	const std::string image = dir / "image"; // an existing file, for the in-run form's check
+	std::ofstream(image) << "x";
+	struct row {
+		std::vector<std::string> args;
+		const char *said; // part of stderr
+	} rows[] = {
+		{{}, "A subcommand is required"},
+		{{"nonsense"}, ""},
+		{{"status", "--bogus"}, "--bogus"},
+		{{"status", "--socket", ""}, "empty"},
+		{{"shutdown", "--json"}, "--json"},
+		{{"backup"}, "are required"},
+		{{"backup", "--device", "sda1"}, "--repo is required"},
+		{{"backup", "--repo", "/r"}, "--device is required"},
+		{{"backup", "--device", "", "--repo", "/r"}, "empty"},
+		{{"backup", "--device", "sda1", "--repo", "/r", "--out", "full.img"}, "do not mix"},
+		{{"backup", "--device", "sda1", "--repo", "/r", "--workload"}, "do not mix"},
+		{{"backup", "--image", image, "--out", "full.img", "--json"}, "do not mix"},
+		{{"backup", "--image", image}, "--out is required"},
+		{{"backup", "--image", image, "--out", ""}, "empty"},
+		{{"restore", "--repo", "/r"}, "--out"},
+		{{"restore", "--repo", "/r", "--out", ""}, "empty"},
+		{{"restore", "--repo", "", "--out", "x.img"}, "empty"},
+		{{"restore", "--repo", "/r", "--out", "x.img", "--point", "0"}, "--point"},
+		{{"restore", "--repo", "/r", "--out", "x.img", "--point", "two"}, "--point"},
+		{{"points"}, "--repo"},
+		{{"points", "--repo", ""}, "empty"},
+	};
+	for (const row &r : rows) {
+		std::string line;
+		for (auto &a : r.args)
+			line += " '" + a + "'";
+		SCOPED_TRACE("tavctl" + line);
+		run_result got = run(r.args);
+		EXPECT_EQ(got.code, 64) << got.err;
+		EXPECT_NE(got.err.find(r.said), std::string::npos) << got.err;
+	}
+}
+
+TEST_F(TavctlProgram, VersionAndHelpDescribeTheProgram)
+{
+	run_result v = run({"--version"});
+	EXPECT_EQ(v.code, 0);
+	EXPECT_EQ(v.out, std::string("tavctl ") + TAV_VERSION_STRING + "\n");
+
+	run_result h = run({"--help"});
+	EXPECT_EQ(h.code, 0);
+	expect_shows(h.out, {"status", "shutdown", "restore", "points", "backup", "demo", "verify", "--version"});
+	run_result b = run({"backup", "--help"});
+	EXPECT_EQ(b.code, 0);
+	expect_shows(b.out, {"incrementals across runs need the service", "within the same run", "--device", "--repo",
+			     "--raw-copy", "--image", "--incremental"});
+}
+
+TEST_F(TavctlProgram, TheServiceCommandsTalkToTheSocket)
+{
+	const std::string path = dir / "ctl.sock";
+	fake_service svc(path);
+	ASSERT_TRUE(svc.server) << svc.error;
+	const std::string cwd = std::filesystem::canonical(dir.path).string();
+	svc.set_answer([](const json &r) {
+		if (r["verb"] == "backup" && r["device"] == "sdz")
+			return json{{"ok", false}, {"error", "no device sdz"}};
+		if (r["verb"] == "backup")
+			return json{{"kind", "incremental"}, {"reason", "3 changes since point 1"},
+				    {"point", {{"number", 2}, {"parent", 1}}}};
+		return json{{"disks", json::array()}, {"fuse", "/f"}};
+	});
+	struct row {
+		std::vector<std::string> args;
+		bool by_environment; // the socket from TAVD_SOCKET rather than --socket
+		int code;
+		json request;     // what the service received
+		const char *said; // part of stdout (code 0) or stderr
+	} rows[] = {
+		{{"status"}, true, 0, {{"verb", "status"}}, "disks"},
+		{{"status", "--json"}, false, 0, {{"verb", "status"}}, R"("fuse":"/f")"},
+		{{"backup", "--device", "sda1", "--repo", "repo/./a"}, false, 0,
+		 {{"verb", "backup"}, {"device", "sda1"}, {"repo", cwd + "/repo/a"}}, "incremental (3 changes since point 1)"},
+		{{"backup", "--device", "sda1", "--repo", "/r", "--raw-copy", "raw.img", "--json"}, true, 0,
+		 {{"verb", "backup"}, {"device", "sda1"}, {"repo", "/r"}, {"raw_copy", cwd + "/raw.img"}}, R"("kind":"incremental")"},
+		{{"backup", "--device", "sdz", "--repo", "/r"}, false, 1,
+		 {{"verb", "backup"}, {"device", "sdz"}, {"repo", "/r"}}, "tavctl: the backup of sdz failed: no device sdz"},
+		{{"shutdown"}, true, 0, {{"verb", "shutdown"}}, "shutting down"},
+		{{"shutdown", "--force"}, false, 0, {{"verb", "shutdown"}, {"force", true}}, "shutting down"},
+	};
+	size_t seen = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.args[0] + " " + (r.args.size() > 1 ? r.args[1] : ""));
+		std::vector<std::string> args = r.args;
+		if (!r.by_environment) {
+			args.push_back("--socket");
+			args.push_back(path);
+		}
+		run_result got = run(args, r.by_environment ? path : "/nonexistent/ctl.sock");
+		EXPECT_EQ(got.code, r.code) << got.err;
+		EXPECT_NE((r.code == 0 ? got.out : got.err).find(r.said), std::string::npos) << got.out << got.err;
+		auto requests = svc.seen();
+		ASSERT_EQ(requests.size(), seen + 1);
+		EXPECT_EQ(requests.back(), r.request);
+		seen = requests.size();
+	}
+
+	// Nobody at the socket: exit 2, said on stderr.
+	svc.server->stop();
+	for (auto &args : std::vector<std::vector<std::string>>{{"status"}, {"shutdown"}, {"backup", "--device", "a", "--repo", "/r"}}) {
+		run_result got = run(args, path);
+		EXPECT_EQ(got.code, 2) << args[0];
+		EXPECT_NE(got.err.find("tavctl: cannot reach the service at " + path), std::string::npos) << got.err;
+	}
+}
+
+} // namespace

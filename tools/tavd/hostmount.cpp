@@ -1,0 +1,337 @@
+// Host headers first: kernel/types.h redefines dev_t.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tools/tavd/hostmount.h"
+
+#include "kernel/super.h"
+#include "machine/mount.h"
+
+namespace tavd {
+
+namespace {
+
+std::string read_line(const std::string &path)
+{
+	std::ifstream in(path);
+	std::string s;
+	std::getline(in, s);
+	return s;
+}
+
+std::string resolved(const std::string &path)
+{
+	char buf[PATH_MAX];
+	if (realpath(path.c_str(), buf))
+		return buf;
+	return path;
+}
+
+// mountinfo escapes space, tab, newline and backslash as \ooo.
+std::string unescape(const std::string &s)
+{
+	std::string out;
+	for (size_t i = 0; i < s.size(); i++) {
+		if (s[i] == '\\' && i + 3 < s.size() && isdigit((unsigned char)s[i + 1])) {
+			out += (char)strtol(s.substr(i + 1, 3).c_str(), nullptr, 8);
+			i += 3;
+		} else {
+			out += s[i];
+		}
+	}
+	return out;
+}
+
+struct mountinfo_entry {
+	unsigned int major = 0, minor = 0;
+	std::string mount_point, fstype;
+};
+
+std::vector<mountinfo_entry> mountinfo()
+{
+	std::vector<mountinfo_entry> out;
+	std::ifstream in("/proc/self/mountinfo");
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream ls(line);
+		std::string id, parent, devno, root, mp, field;
+		if (!(ls >> id >> parent >> devno >> root >> mp))
+			continue;
+		while (ls >> field && field != "-") {
+		}
+		mountinfo_entry e;
+		if (sscanf(devno.c_str(), "%u:%u", &e.major, &e.minor) != 2)
+			continue;
+		ls >> e.fstype;
+		e.mount_point = unescape(mp);
+		out.push_back(std::move(e));
+	}
+	return out;
+}
+
+// What the host mount stands for inside the machine.
+struct host_fs {
+	std::string mount_point;
+	unsigned int loop_major = 0, loop_minor = 0;
+	int frozen_fd = -1; // the mount point, held from a freeze to its thaw
+	frozen_hook on_frozen;
+};
+
+// The mount point, opened, when it still is the mount of the loop device; -ENODEV when the host
+// unmounted it (the path then names another filesystem, which must not be frozen).
+int open_mount_point(const host_fs *h)
+{
+	int fd = open(h->mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	struct stat st;
+	if (fstat(fd, &st) != 0 || major(st.st_dev) != h->loop_major || minor(st.st_dev) != h->loop_minor) {
+		close(fd);
+		return -ENODEV;
+	}
+	return fd;
+}
+
+int host_freeze(struct super_block *sb)
+{
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	int fd = open_mount_point(h);
+	if (fd < 0)
+		return fd;
+	if (ioctl(fd, FIFREEZE, 0) != 0) {
+		int e = -errno;
+		close(fd);
+		return e;
+	}
+	h->frozen_fd = fd;
+	if (h->on_frozen)
+		h->on_frozen();
+	return 0;
+}
+
+int host_thaw(struct super_block *sb)
+{
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	int fd = h->frozen_fd >= 0 ? h->frozen_fd : open_mount_point(h);
+	if (fd < 0)
+		return fd;
+	if (ioctl(fd, FITHAW, 0) != 0) {
+		int e = -errno;
+		if (fd != h->frozen_fd)
+			close(fd);
+		return e;
+	}
+	close(fd);
+	h->frozen_fd = -1;
+	return 0;
+}
+
+int host_sync(struct super_block *sb, int wait)
+{
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	if (!wait)
+		return 0;
+	int fd = open_mount_point(h);
+	if (fd < 0)
+		return fd;
+	int r = syncfs(fd) == 0 ? 0 : -errno;
+	close(fd);
+	return r;
+}
+
+void host_put_super(struct super_block *sb)
+{
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	sb->s_fs_info = nullptr;
+	if (h->frozen_fd >= 0)
+		close(h->frozen_fd);
+	delete h;
+}
+
+const struct super_operations host_fs_ops = {
+	host_put_super, // put_super
+	host_sync,      // sync_fs
+	nullptr,        // freeze_super: the device's freeze is the filesystem's, below
+	host_freeze,    // freeze_fs
+	nullptr,        // thaw_super
+	host_thaw,      // unfreeze_fs
+};
+
+} // namespace
+
+std::vector<host_loop> host_loops()
+{
+	std::vector<host_loop> out;
+	DIR *d = opendir("/sys/block");
+	if (!d)
+		return out;
+	while (struct dirent *e = readdir(d)) {
+		if (strncmp(e->d_name, "loop", 4) != 0)
+			continue;
+		std::string base = std::string("/sys/block/") + e->d_name;
+		std::string backing = read_line(base + "/loop/backing_file");
+		if (backing.empty())
+			continue;
+		host_loop l;
+		l.name = e->d_name;
+		l.backing_file = backing;
+		if (sscanf(read_line(base + "/dev").c_str(), "%u:%u", &l.major, &l.minor) != 2)
+			continue;
+		out.push_back(std::move(l));
+	}
+	closedir(d);
+	return out;
+}
+
+std::vector<host_loop> loops_backed_by(const std::string &path)
+{
+	std::vector<host_loop> out;
+	const std::string want = resolved(path);
+	for (auto &l : host_loops())
+		if (l.backing_file == want || l.backing_file == path)
+			out.push_back(l);
+	return out;
+}
+
+std::vector<std::string> host_mount_points(unsigned int major, unsigned int minor)
+{
+	std::vector<std::string> out;
+	for (auto &e : mountinfo())
+		if (e.major == major && e.minor == minor)
+			out.push_back(e.mount_point);
+	return out;
+}
+
+std::optional<host_mount> find_host_mount(const std::string &path)
+{
+	for (auto &l : loops_backed_by(path)) {
+		for (auto &e : mountinfo()) {
+			if (e.major != l.major || e.minor != l.minor)
+				continue;
+			host_mount hm;
+			hm.loop = l.name;
+			hm.loop_major = l.major;
+			hm.loop_minor = l.minor;
+			hm.mount_point = e.mount_point;
+			hm.fstype = e.fstype;
+			struct statvfs sv;
+			if (statvfs(e.mount_point.c_str(), &sv) == 0)
+				hm.block_size = (unsigned int)sv.f_bsize;
+			return hm;
+		}
+	}
+	return std::nullopt;
+}
+
+bool is_fuse_mount(const std::string &dir)
+{
+	const std::string want = resolved(dir);
+	for (auto &e : mountinfo())
+		if ((e.mount_point == want || e.mount_point == dir) && e.fstype.rfind("fuse", 0) == 0)
+			return true;
+	return false;
+}
+
+struct machine_mount *mount_host_fs(uint32_t dev, const host_mount &hm, frozen_hook on_frozen, int *err)
+{
+	auto *h = new host_fs;
+	h->mount_point = hm.mount_point;
+	h->loop_major = hm.loop_major;
+	h->loop_minor = hm.loop_minor;
+	h->on_frozen = std::move(on_frozen);
+	int fd = open_mount_point(h);
+	if (fd < 0) {
+		if (err)
+			*err = fd;
+		delete h;
+		return nullptr;
+	}
+	close(fd);
+	unsigned int bs = hm.block_size;
+	if (bs != 1024 && bs != 2048 && bs != 4096)
+		bs = 4096;
+	int e = 0;
+	struct machine_mount *m = mount_dev((dev_t)dev, bs, &host_fs_ops, h, &e);
+	if (!m) {
+		delete h;
+		if (err)
+			*err = e;
+		return nullptr;
+	}
+	return m;
+}
+
+bool host_fs_matches(struct machine_mount *m, const host_mount &hm)
+{
+	struct super_block *sb = mount_super(m);
+	if (!sb || sb->s_op != &host_fs_ops || !sb->s_fs_info)
+		return false;
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	return h->mount_point == hm.mount_point && h->loop_major == hm.loop_major && h->loop_minor == hm.loop_minor;
+}
+
+int cleanup_fuse_dir(const std::string &fuse_dir, std::string *report)
+{
+	int first = 0;
+	auto note = [&](const std::string &line, int err) {
+		if (report)
+			*report += line + "\n";
+		if (err && !first)
+			first = err;
+	};
+	std::string dir = resolved(fuse_dir);
+	if (!dir.empty() && dir.back() != '/')
+		dir += '/';
+	for (auto &l : host_loops()) {
+		// A backing file of a dead FUSE server may carry " (deleted)".
+		if (l.backing_file.rfind(dir, 0) != 0)
+			continue;
+		for (auto &mp : host_mount_points(l.major, l.minor)) {
+			if (umount2(mp.c_str(), 0) == 0) {
+				note("unmounted " + mp + " (/dev/" + l.name + ")", 0);
+			} else if (umount2(mp.c_str(), MNT_DETACH) == 0) {
+				note("unmounted " + mp + " (/dev/" + l.name + ", lazily: it was busy)", 0);
+			} else {
+				int e = errno;
+				note("could not unmount " + mp + ": " + strerror(e), -e);
+			}
+		}
+		std::string node = "/dev/" + l.name;
+		int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0 || ioctl(fd, LOOP_CLR_FD, 0) != 0) {
+			int e = errno;
+			note("could not detach " + node + ": " + strerror(e), e == ENXIO ? 0 : -e);
+		} else {
+			note("detached " + node + " from " + l.backing_file, 0);
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+	if (is_fuse_mount(fuse_dir)) {
+		if (umount2(fuse_dir.c_str(), 0) == 0 || umount2(fuse_dir.c_str(), MNT_DETACH) == 0) {
+			note("unmounted the FUSE filesystem at " + fuse_dir, 0);
+		} else {
+			int e = errno;
+			note("could not unmount " + fuse_dir + ": " + strerror(e), -e);
+		}
+	}
+	return first;
+}
+
+} // namespace tavd

@@ -1,0 +1,67 @@
+// The host's view of the files tavd serves: which host loop devices are backed by them, where
+// the host mounted those loop devices, the super block that represents such a host mount inside
+// the machine, and the clean-up after a service that died.
+//
+// Everything here is host system calls (sysfs, /proc/self/mountinfo, ioctl on the host mount
+// point); nothing waits for the machine. The machine-side functions (mount_host_fs) are for a
+// task in process context.
+#pragma once
+
+#include <cstdint>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct machine_mount;
+
+namespace tavd {
+
+struct host_loop {
+	std::string name;         // "loop3"
+	unsigned int major = 0, minor = 0;
+	std::string backing_file; // as the host kernel names it
+};
+
+struct host_mount {
+	std::string loop;         // "loop3"
+	unsigned int loop_major = 0, loop_minor = 0;
+	std::string mount_point;  // unescaped
+	std::string fstype;       // "ext4", "xfs", ...
+	unsigned int block_size = 0; // the filesystem's block size (statvfs)
+};
+
+// The host's loop devices that have a backing file.
+std::vector<host_loop> host_loops();
+// The loop devices whose backing file is path (compared after resolving both).
+std::vector<host_loop> loops_backed_by(const std::string &path);
+// The first host mount of a loop device backed by path, if any.
+std::optional<host_mount> find_host_mount(const std::string &path);
+// The mount points of the host device major:minor, as /proc/self/mountinfo lists them.
+std::vector<std::string> host_mount_points(unsigned int major, unsigned int minor);
+// True when dir is the mount point of a FUSE filesystem on the host.
+bool is_fuse_mount(const std::string &dir);
+
+// Called with the device's name once the host filesystem is frozen and before it is thawed
+// (tests copy the backing image there: what a snapshot must equal).
+using frozen_hook = std::function<void()>;
+
+// Mounts, on the machine's device dev (the kernel's MKDEV number), a super block whose freeze
+// and thaw are the host's FIFREEZE and FITHAW on hm's mount point and whose sync is the host's
+// syncfs, so that the driver's mounted-device check and its freeze see the host's filesystem.
+// The host mount point is held open only from a freeze to its thaw (the host can unmount it at
+// any other time); each freeze and sync first checks that the path still is the mount of hm's
+// loop device, and fails with -ENODEV when it is not, so that nothing else is ever frozen.
+// Null with *err (-errno).
+struct machine_mount *mount_host_fs(uint32_t dev, const host_mount &hm, frozen_hook on_frozen, int *err);
+// True when m was made by mount_host_fs for the same mount point and loop device as hm.
+bool host_fs_matches(struct machine_mount *m, const host_mount &hm);
+
+// What a service that died left behind under fuse_dir: host mounts of loop devices backed by
+// files there are unmounted (lazily when busy), those loop devices detached, and the FUSE
+// filesystem at fuse_dir unmounted. Each step is logged to *report. Returns 0 when nothing is
+// left, otherwise -errno of the first step that failed.
+int cleanup_fuse_dir(const std::string &fuse_dir, std::string *report);
+
+} // namespace tavd

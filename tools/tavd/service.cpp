@@ -1,0 +1,1064 @@
+// Host headers first: kernel/types.h redefines dev_t and kernel/sched.h defines `current`.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "tools/repo/repository.h"
+#include "tools/tavd/fuse_fs.h"
+#include "tools/tavd/hostmount.h"
+#include "tools/tavd/service.h"
+
+#include "agent/control.h"
+#include "agent/drainer.h"
+#include "agent/reader.h"
+#include "agent/session.h"
+#include "driver/cow.h"
+#include "kernel/blkdev.h"
+#include "kernel/printk.h"
+#include "kernel/slab.h"
+#include "machine/disks.h"
+#include "machine/mount.h"
+#include "machine/process.h"
+#include "machine/syscalls.h"
+#include "testbed/machine.h"
+
+namespace tavd {
+
+using nlohmann::json;
+
+namespace {
+
+uint64_t realtime_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+json failure(const std::string &what)
+{
+	return json{{"ok", false}, {"error", what}};
+}
+
+std::string devno(uint32_t dev) { return std::to_string(MAJOR(dev)) + ":" + std::to_string(MINOR(dev)); }
+
+uint64_t file_bytes(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+std::string canonical_dir(const std::string &dir)
+{
+	char buf[PATH_MAX];
+	return realpath(dir.c_str(), buf) ? std::string(buf) : dir;
+}
+
+// The change records of one device since its last backup point taken by this service.
+struct tracking_state {
+	agent::extent_set pending; // sectors written since (and possibly just before) that point
+	bool intact = true;        // no delivery said a change may have been lost
+	bool chained = false;      // pending belongs to repo's point `point`
+	std::string repo;
+	uint32_t point = 0;
+	// Between a backup's start and its point: what the takes since the start held, which may
+	// be of writes after the freeze and so begins the next interval.
+	bool collecting = false;
+	agent::extent_set since_start;
+};
+
+// The tasks that serve the FUSE requests on one snapshot file. Only the task that started a
+// session and its descendants may open its device, so they are a child process of that task.
+struct owner_pool {
+	std::mutex m;
+	std::condition_variable cv;
+	std::deque<std::function<void()>> q; // REQUIRES: m
+	bool quit = false;                   // REQUIRES: m
+	sim_task proc;
+
+	bool post(std::function<void()> fn)
+	{
+		{
+			std::lock_guard<std::mutex> g(m);
+			if (quit)
+				return false;
+			q.push_back(std::move(fn));
+		}
+		cv.notify_one();
+		return true;
+	}
+	void work()
+	{
+		for (;;) {
+			std::function<void()> fn;
+			{
+				std::unique_lock<std::mutex> g(m);
+				cv.wait(g, [&] { return quit || !q.empty(); });
+				if (q.empty())
+					return;
+				fn = std::move(q.front());
+				q.pop_front();
+			}
+			fn();
+		}
+	}
+	// Serves what is queued, then ends the process: the files it opened close with it.
+	void stop()
+	{
+		{
+			std::lock_guard<std::mutex> g(m);
+			quit = true;
+		}
+		cv.notify_all();
+		if (proc)
+			proc.wait();
+	}
+};
+
+struct live_session {
+	std::string device;
+	std::unique_ptr<agent::session> s;
+	bool kept = false; // a snapshot verb's session, until release
+	std::string key;   // the FUSE server's owner key of its file
+	std::shared_ptr<owner_pool> pool;
+};
+
+} // namespace
+
+struct service::impl {
+	service_options opt;
+	struct mem_stats base_mem {};
+	testbed::machine machine;
+	bool booted = false;
+	std::vector<struct machine_disk *> disks;
+	std::vector<std::string> nodes;
+
+	struct device {
+		std::string name, node;
+		uint32_t dev = 0;
+		uint64_t bytes = 0;
+		bool read_only = false;
+		std::string disk; // the disk a partition is on; empty for a disk
+		struct machine_mount *mount = nullptr; // REQUIRES: mount_m
+	};
+	std::vector<device> devices; // fixed once started
+	std::mutex mount_m;
+
+	// The agent process and its queue of verbs.
+	sim_task agent;
+	int agent_pid = 0;
+	std::mutex qm;
+	std::condition_variable qcv;
+	std::deque<std::function<void()>> jobs; // REQUIRES: qm
+	bool quit = false;                      // REQUIRES: qm
+	uint64_t next_key = 1;                  // REQUIRES: sm
+	agent::control ctl;                                 // the agent's handle (its file table)
+	std::unique_ptr<agent::change_drainer> drainer;
+	std::string driver_version;
+
+	std::mutex sm;
+	std::map<int, live_session> sessions; // REQUIRES: sm
+	std::mutex served_m;
+	std::vector<served_device> served; // REQUIRES: served_m
+
+	std::mutex tm;
+	std::map<std::string, tracking_state> tracking; // REQUIRES: tm
+	std::mutex backup_m; // one backup at a time
+
+	std::unique_ptr<fuse_server> fuse;
+	std::atomic<bool> shutdown_req{false};
+	std::atomic<bool> closing{false};
+	std::mutex wm;
+	std::condition_variable wcv;
+	std::string state_dir;
+	bool own_state_dir = false;
+	bool stopped = false;
+
+	void say(const std::string &line)
+	{
+		if (opt.log) {
+			fprintf(opt.log, "tavd: %s\n", line.c_str());
+			fflush(opt.log);
+		}
+	}
+
+	device *find(const std::string &name)
+	{
+		for (auto &d : devices)
+			if (d.name == name)
+				return &d;
+		return nullptr;
+	}
+
+	std::string fuse_file(const device &d) const { return opt.fuse_dir + "/" + d.name; }
+
+	void rebuild_served()
+	{
+		std::vector<served_device> v;
+		for (auto &d : devices)
+			v.push_back({d.name, d.node, d.bytes, d.read_only, false});
+		{
+			std::lock_guard<std::mutex> g(sm);
+			for (auto &[id, ls] : sessions) {
+				const device *d = find(ls.device);
+				v.push_back({"tav" + std::to_string(id), ls.s->device_node(), d ? d->bytes : 0, true, true, ls.key});
+			}
+		}
+		std::lock_guard<std::mutex> g(served_m);
+		served = std::move(v);
+	}
+
+	// --------------------------------------------------------- the agent's tasks
+
+	void worker()
+	{
+		for (;;) {
+			std::function<void()> fn;
+			{
+				std::unique_lock<std::mutex> g(qm);
+				qcv.wait(g, [&] { return quit || !jobs.empty(); });
+				if (jobs.empty())
+					return;
+				fn = std::move(jobs.front());
+				jobs.pop_front();
+			}
+			fn();
+		}
+	}
+
+	void post(std::function<void()> fn)
+	{
+		{
+			std::lock_guard<std::mutex> g(qm);
+			jobs.push_back(std::move(fn));
+		}
+		qcv.notify_all();
+	}
+
+	bool run_as_owner(const std::string &key, std::function<void()> fn)
+	{
+		std::shared_ptr<owner_pool> pool;
+		{
+			std::lock_guard<std::mutex> g(sm);
+			for (auto &[id, ls] : sessions)
+				if (ls.key == key)
+					pool = ls.pool;
+		}
+		return pool && pool->post(std::move(fn));
+	}
+
+	// Runs fn on a job task of the agent and waits for its reply.
+	json in_agent(std::function<json()> fn)
+	{
+		auto done = std::make_shared<std::promise<json>>();
+		auto f = done->get_future();
+		post([fn = std::move(fn), done] { done->set_value(fn()); });
+		return f.get();
+	}
+
+	int agent_main(std::promise<std::string> &ready, unsigned int job_threads)
+	{
+		auto c = agent::control::open();
+		if (!c) {
+			ready.set_value(c.message());
+			return 2;
+		}
+		ctl = std::move(*c);
+		auto ver = ctl.version();
+		if (!ver) {
+			ready.set_value(ver.message());
+			return 2;
+		}
+		driver_version = std::to_string(ver->major) + "." + std::to_string(ver->minor) + "." +
+				 std::to_string(ver->maint) + " build " + std::to_string(ver->build);
+		// Image disks have no submit function of their own: the driver passes their bios on to
+		// the block layer's, whose address an agent reads from the kernel's symbol table.
+		agent::status fn = ctl.set_default_request_fn((uint64_t)(uintptr_t)&blk_mq_submit_bio);
+		if (!fn) {
+			ready.set_value(fn.message());
+			return 2;
+		}
+		auto d = agent::change_drainer::start();
+		if (!d) {
+			ready.set_value(d.message());
+			return 2;
+		}
+		drainer = std::move(*d);
+		std::vector<sim_task> threads;
+		for (unsigned int i = 0; i < job_threads; i++)
+			threads.push_back(spawn_thread([this] {
+				worker();
+				return 0;
+			}, "tavd-agent"));
+		ready.set_value("");
+		for (auto &t : threads)
+			if (t)
+				t.wait();
+		// Sessions the verbs left running end with the agent.
+		std::map<int, live_session> left;
+		{
+			std::lock_guard<std::mutex> g(sm);
+			left.swap(sessions);
+		}
+		rebuild_served();
+		for (auto &[id, ls] : left) {
+			if (ls.pool)
+				ls.pool->stop();
+			agent::status st = ls.s->stop();
+			if (!st)
+				say("stopping session " + std::to_string(id) + ": " + st.message());
+		}
+		left.clear();
+		agent::status ds = drainer->stop();
+		if (!ds)
+			say("stopping the change-record drainer: " + ds.message());
+		drainer.reset();
+		ctl.close();
+		return 0;
+	}
+
+	// --------------------------------------------------------- host mounts
+
+	// Makes the machine's view of d's host mount match the host's: a host mount of a loop device
+	// backed by d's file becomes a mounted filesystem of d, one that went away is unmounted.
+	std::string sync_host_mount(device &d)
+	{
+		std::optional<host_mount> hm = find_host_mount(fuse_file(d));
+		std::lock_guard<std::mutex> g(mount_m);
+		if (d.mount && (!hm || !host_fs_matches(d.mount, *hm))) {
+			int e = umount_dev(d.mount);
+			if (e)
+				return "the host filesystem of " + d.name + " went away but its machine mount stays: " + strerror(-e);
+			d.mount = nullptr;
+		}
+		if (hm && !d.mount) {
+			int e = 0;
+			const std::string name = d.name;
+			auto hook = [this, name] {
+				if (opt.on_frozen)
+					opt.on_frozen(name);
+			};
+			d.mount = mount_host_fs(d.dev, *hm, hook, &e);
+			if (!d.mount)
+				return "representing the host mount " + hm->mount_point + " of " + d.name + ": " + strerror(-e);
+			say(d.name + ": host " + hm->fstype + " at " + hm->mount_point + " (/dev/" + hm->loop + ") is its mounted filesystem");
+		}
+		return "";
+	}
+
+	// --------------------------------------------------------- sessions
+
+	agent::result<std::unique_ptr<agent::session>> start_session(const device &d)
+	{
+		agent::session_options so;
+		so.request.major = MAJOR(d.dev);
+		so.request.minor = MINOR(d.dev);
+		so.request.change_tracking = true;
+		so.request.device_name = d.name;
+		so.request.device_path = d.node;
+		so.request.backing_base = state_dir + "/" + d.name;
+		so.request.backing_dev = "host";
+		so.node_dir = "/dev";
+		return agent::session::start(so);
+	}
+
+	// Serves the session's file from now on. Called by the task that started the session: its
+	// owner pool is a child process of it.
+	int add_session(const std::string &device, std::unique_ptr<agent::session> s, bool kept)
+	{
+		int id = s->id();
+		auto pool = std::make_shared<owner_pool>();
+		process_options po;
+		po.comm = "tavd-reader";
+		const unsigned int n = opt.owner_threads ? opt.owner_threads : 1;
+		owner_pool *pp = pool.get();
+		pool->proc = spawn_process(
+			[pp, n] {
+				std::vector<sim_task> more;
+				for (unsigned int i = 1; i < n; i++)
+					more.push_back(spawn_thread([pp] {
+						pp->work();
+						return 0;
+					}, "tavd-reader"));
+				pp->work();
+				for (auto &t : more)
+					if (t)
+						t.wait();
+				return 0;
+			},
+			po);
+		{
+			std::lock_guard<std::mutex> g(sm);
+			std::string key = "tav" + std::to_string(id) + "#" + std::to_string(next_key++);
+			sessions[id] = live_session{device, std::move(s), kept, key, pool};
+		}
+		rebuild_served();
+		return id;
+	}
+
+	// Takes the session off the served files and stops it; a refused stop puts it back.
+	std::string end_session(int id)
+	{
+		live_session ls;
+		{
+			std::lock_guard<std::mutex> g(sm);
+			auto it = sessions.find(id);
+			if (it == sessions.end())
+				return "no session " + std::to_string(id);
+			ls = std::move(it->second);
+			sessions.erase(it);
+		}
+		rebuild_served();
+		if (ls.pool)
+			ls.pool->stop();
+		agent::status st = ls.s->stop();
+		if (st)
+			return "";
+		std::string why = st.message();
+		{
+			// Still running, but its file is no longer served: its readers ended with the pool.
+			std::lock_guard<std::mutex> g(sm);
+			ls.pool = nullptr;
+			sessions[id] = std::move(ls);
+		}
+		rebuild_served();
+		return "session " + std::to_string(id) + " keeps running: " + why;
+	}
+
+	// Takes what the drainer gathered into every device's pending set.
+	agent::status gather()
+	{
+		agent::status c = drainer->checkpoint();
+		if (!c)
+			return c;
+		agent::change_set cs = drainer->take();
+		std::lock_guard<std::mutex> g(tm);
+		for (auto &d : devices) {
+			tracking_state &ts = tracking[d.name];
+			const agent::extent_set &took = cs.of(agent::device_id{MAJOR(d.dev), MINOR(d.dev)});
+			ts.pending.insert(took);
+			if (ts.collecting)
+				ts.since_start.insert(took);
+			if (!cs.tracking)
+				ts.intact = false;
+		}
+		return c;
+	}
+
+	// --------------------------------------------------------- verbs (in the agent)
+
+	json do_status()
+	{
+		json j;
+		j["ok"] = true;
+		j["driver_version"] = driver_version;
+		j["fuse"] = opt.fuse_dir;
+		json disks_j = json::array();
+		for (auto &d : devices) {
+			if (!d.disk.empty())
+				continue;
+			auto mount_of = [&](const device &x) -> json {
+				auto hm = find_host_mount(fuse_file(x));
+				return hm ? json(hm->mount_point) : json(nullptr);
+			};
+			json dj{{"name", d.name}, {"dev", devno(d.dev)}, {"bytes", d.bytes}, {"read_only", d.read_only},
+				{"host_mount", mount_of(d)}};
+			json parts = json::array();
+			for (auto &p : devices)
+				if (p.disk == d.name)
+					parts.push_back(json{{"name", p.name}, {"dev", devno(p.dev)}, {"bytes", p.bytes},
+							     {"host_mount", mount_of(p)}});
+			dj["partitions"] = parts;
+			disks_j.push_back(dj);
+		}
+		j["disks"] = disks_j;
+		json sess = json::array();
+		{
+			std::lock_guard<std::mutex> g(sm);
+			for (auto &[id, ls] : sessions) {
+				auto e = ctl.session_error(id);
+				const device *d = find(ls.device);
+				sess.push_back(json{{"id", id}, {"device", ls.device}, {"dev", d ? devno(d->dev) : ""},
+						    {"node", "tav" + std::to_string(id)},
+						    {"error", e ? *e : "(" + e.message() + ")"}, {"kept", ls.kept},
+						    {"backing_file", ls.s->backing_path()},
+						    {"backing_bytes", file_bytes(ls.s->backing_path())}});
+			}
+		}
+		j["sessions"] = sess;
+		agent::status g = gather();
+		json tr = json::array();
+		{
+			std::lock_guard<std::mutex> l(tm);
+			for (auto &d : devices) {
+				tracking_state &ts = tracking[d.name];
+				json last = ts.chained ? json{{"repo", ts.repo}, {"number", ts.point}} : json(nullptr);
+				tr.push_back(json{{"device", d.name}, {"intact", ts.intact && g.ok()},
+						  {"extents", ts.pending.size()}, {"bytes", ts.pending.total() * 512},
+						  {"last_point", last}});
+			}
+		}
+		j["tracking"] = tr;
+		if (!g)
+			j["drainer_error"] = g.message();
+		struct mem_stats m = mem_stats_now();
+		j["memory"] = json{{"kernel_bytes", m.bytes}, {"kernel_allocations", m.kmalloc_objects},
+				   {"cache_objects", m.cache_objects}, {"pages", m.pages}};
+		j["queues"] = json{{"change_records", atomic_read(&record_list_lenght)}};
+		return j;
+	}
+
+	json do_snapshot(const std::string &name)
+	{
+		device *d = find(name);
+		if (!d)
+			return failure("no device named " + name);
+		std::lock_guard<std::mutex> bl(backup_m);
+		std::string why = sync_host_mount(*d);
+		if (!why.empty())
+			return failure(why);
+		auto s = start_session(*d);
+		if (!s)
+			return failure("starting a session of " + name + ": " + s.message());
+		(void)gather();
+		std::string node = (*s)->device_node();
+		int id = add_session(name, std::move(*s), true);
+		return json{{"ok", true}, {"id", id}, {"node", node}, {"file", opt.fuse_dir + "/tav" + std::to_string(id)}};
+	}
+
+	json do_release(int id)
+	{
+		const std::string file = opt.fuse_dir + "/tav" + std::to_string(id);
+		for (auto &l : loops_backed_by(file))
+			return failure("tav" + std::to_string(id) + " is attached to /dev/" + l.name + " on the host: detach it first");
+		std::string why = end_session(id);
+		return why.empty() ? json{{"ok", true}} : failure(why);
+	}
+
+	json do_backup(const std::string &name, const std::string &repo_dir, const std::string &raw_copy)
+	{
+		device *d = find(name);
+		if (!d)
+			return failure("no device named " + name);
+		if (repo_dir.empty() || repo_dir[0] != '/')
+			return failure("the repository must be an absolute path");
+		if (!raw_copy.empty() && raw_copy[0] != '/')
+			return failure("the raw copy must be an absolute path");
+		std::string err;
+		// The repository's lock first: a repository another backup holds is refused at once.
+		std::unique_ptr<repo::repository> r = repo::repository::open(repo_dir, true, &err);
+		if (!r)
+			return failure(err);
+		const std::string canon = canonical_dir(repo_dir);
+		std::lock_guard<std::mutex> bl(backup_m);
+		const auto began = std::chrono::steady_clock::now();
+		std::string why = sync_host_mount(*d);
+		if (!why.empty())
+			return failure(why);
+		{
+			std::lock_guard<std::mutex> g(mount_m);
+			if (!d->mount)
+				return failure(name + " has no mounted filesystem: attach " + fuse_file(*d) +
+					       " to a host loop device and mount it first");
+		}
+		// Collecting begins before the start: a take that runs between the start and this
+		// backup's own checkpoint (a status, say) may hold writes made after the freeze.
+		{
+			std::lock_guard<std::mutex> l(tm);
+			tracking_state &ts = tracking[name];
+			ts.collecting = true;
+			ts.since_start.clear();
+		}
+		const uint64_t t0 = realtime_ns();
+		auto s = start_session(*d);
+		const uint64_t t1 = realtime_ns();
+		if (!s) {
+			std::lock_guard<std::mutex> l(tm);
+			tracking[name].collecting = false;
+			return failure("starting a session of " + name + ": " + s.message());
+		}
+		const std::string node = (*s)->device_node();
+		const uint32_t block_size = (*s)->block_size();
+		const agent::start_reply reply = (*s)->reply();
+		int id = add_session(name, std::move(*s), false);
+
+		json out = write_point(*d, *r, canon, node, block_size, reply, t0, raw_copy);
+		if (!out.value("ok", false)) {
+			// The pending records still cover everything since the last point.
+			std::lock_guard<std::mutex> l(tm);
+			tracking_state &ts = tracking[name];
+			ts.collecting = false;
+			ts.since_start.clear();
+		}
+		std::string stop_why = end_session(id);
+		if (!stop_why.empty())
+			out["warning"] = stop_why;
+		out["freeze_start_ns"] = t0;
+		out["freeze_end_ns"] = t1;
+		out["freeze_ms"] = (double)reply.freeze.count() / 1e6;
+		out["frozen_ms"] = (double)reply.frozen.count() / 1e6;
+		out["took_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+		out["session"] = id;
+		return out;
+	}
+
+	// Everything of a backup between the start and the stop of its session.
+	json write_point(device &d, repo::repository &r, const std::string &canon, const std::string &node,
+			 uint32_t block_size, const agent::start_reply &reply, uint64_t t0, const std::string &raw_copy)
+	{
+		// Every write made before the freeze is queued by now: the checkpoint takes them.
+		agent::status g = gather();
+		if (!g)
+			return failure("change records: " + g.message());
+		agent::extent_set interval;
+		bool intact = false, chained = false;
+		uint32_t chained_point = 0;
+		std::string chained_repo;
+		{
+			std::lock_guard<std::mutex> l(tm);
+			tracking_state &ts = tracking[d.name];
+			interval = ts.pending;
+			intact = ts.intact;
+			chained = ts.chained;
+			chained_point = ts.point;
+			chained_repo = ts.repo;
+		}
+		const repo::point *last = r.last_of(d.name);
+		std::string reason;
+		bool incremental = false;
+		if (!last) {
+			reason = "first backup of " + d.name + " in this repository";
+		} else if (last->info.device_bytes != d.bytes) {
+			reason = "the last point of " + d.name + " (" + std::to_string(last->number) + ") is of another size";
+		} else if (!chained) {
+			reason = "no change records of " + d.name + " are kept since point " + std::to_string(last->number) +
+				 " (it was not taken by this run of the service)";
+		} else if (chained_repo != canon || chained_point != last->number) {
+			reason = "the change records of " + d.name + " kept since its last backup belong to point " +
+				 std::to_string(chained_point) + " of " + chained_repo + ", not to point " +
+				 std::to_string(last->number) + " of this repository";
+		} else if (!intact) {
+			reason = "change tracking of " + d.name + " was broken since point " + std::to_string(last->number) +
+				 ": a change may have been lost";
+		} else {
+			incremental = true;
+			reason = "change tracking of " + d.name + " intact since point " + std::to_string(last->number) + ": " +
+				 std::to_string(interval.size()) + " extents, " + std::to_string(interval.total() * 512) +
+				 " bytes written";
+		}
+
+		int fd = sys_open(node.c_str(), O_RDONLY);
+		if (fd < 0)
+			return failure("opening " + node + ": " + strerror(errno));
+		const size_t chunk = 1 << 20;
+		void *buf = sys_mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (buf == MAP_FAILED) {
+			sys_close(fd);
+			return failure("no memory for the copy");
+		}
+		uint64_t bytes_read = 0;
+		repo::read_fn reader = [&](uint64_t off, void *to, size_t len) -> int {
+			char *p = static_cast<char *>(to);
+			while (len) {
+				size_t n = len < chunk ? len : chunk;
+				ssize_t got = sys_pread(fd, buf, n, (loff_t)off);
+				if (got < 0)
+					return -errno;
+				if ((size_t)got != n)
+					return -EIO;
+				memcpy(p, buf, n);
+				p += n;
+				off += n;
+				len -= n;
+				bytes_read += n;
+			}
+			return 0;
+		};
+		repo::point_info info;
+		info.device = d.name;
+		info.device_bytes = d.bytes;
+		info.block_size = block_size;
+		info.time_ns = t0;
+		info.tracking = intact;
+		info.reason = reason;
+		repo::point pt;
+		std::string err;
+		int rc;
+		if (incremental) {
+			std::vector<agent::extent> ex = interval.extents();
+			auto planned = agent::plan_ranges(ex, d.bytes, block_size ? block_size : 4096);
+			if (!planned) {
+				rc = -EINVAL;
+				err = planned.message();
+			} else {
+				std::vector<repo::range> ranges;
+				for (auto &b : *planned)
+					ranges.push_back(repo::range{b.offset, b.length});
+				rc = r.add_incremental(info, last->number, ranges, reader, &pt, &err);
+			}
+		} else {
+			rc = r.add_full(info, reader, nullptr, &pt, &err);
+		}
+		sys_munmap(buf, chunk);
+		sys_close(fd);
+		if (rc)
+			return failure("writing the point of " + d.name + ": " + err);
+
+		json out{{"ok", true}, {"kind", incremental ? "incremental" : "full"}, {"reason", reason},
+			 {"device", d.name}, {"device_bytes", d.bytes}, {"block_size", block_size}, {"tracking", intact},
+			 {"bytes_read", bytes_read}, {"bytes_stored", pt.bytes_stored},
+			 {"point", json{{"number", pt.number}, {"parent", pt.parent}, {"file", pt.file}, {"identity", pt.identity}}},
+			 {"repo", canon}, {"snapshot_time", reply.time}};
+		if (!raw_copy.empty()) {
+			auto c = agent::copy_device(node, raw_copy);
+			if (!c)
+				return failure("the point was stored, but the raw copy failed: " + c.message());
+			out["raw_copy"] = raw_copy;
+		} else {
+			out["raw_copy"] = nullptr;
+		}
+		// The next interval starts with what this point's checkpoint took: those records may
+		// be of writes just after the freeze, which the next point must copy.
+		{
+			std::lock_guard<std::mutex> l(tm);
+			tracking_state &ts = tracking[d.name];
+			ts.pending = ts.since_start;
+			ts.since_start.clear();
+			ts.collecting = false;
+			ts.intact = true;
+			ts.chained = true;
+			ts.repo = canon;
+			ts.point = pt.number;
+		}
+		return out;
+	}
+};
+
+std::unique_ptr<service> service::start(const service_options &opt, std::string *err)
+{
+	std::unique_ptr<service> sv(new service);
+	sv->p_ = std::make_unique<impl>();
+	impl &p = *sv->p_;
+	p.opt = opt;
+	p.base_mem = mem_stats_now();
+	if (opt.fuse_dir.empty() || opt.disks.empty()) {
+		*err = "a FUSE directory and at least one disk are needed";
+		return nullptr;
+	}
+	p.opt.fuse_dir = canonical_dir(opt.fuse_dir);
+	if (opt.state_dir.empty()) {
+		const char *t = getenv("TMPDIR");
+		std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tavd-state.XXXXXX";
+		if (!mkdtemp(tmpl.data())) {
+			*err = "mkdtemp " + tmpl + ": " + strerror(errno);
+			return nullptr;
+		}
+		p.state_dir = tmpl;
+		p.own_state_dir = true;
+	} else {
+		p.state_dir = opt.state_dir;
+	}
+	int e = p.machine.boot({.control_node = true});
+	if (e) {
+		*err = std::string("loading the driver: ") + strerror(-e);
+		sv->shutdown(nullptr);
+		return nullptr;
+	}
+	p.booted = true;
+	for (auto &ds : opt.disks) {
+		struct stat st;
+		if (stat(ds.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+			*err = "disk " + ds.name + ": " + ds.path + " is not a regular file";
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		machine_disk_options mo;
+		mo.image_read_only = ds.read_only;
+		int de = 0;
+		struct machine_disk *md = imagedisk_create(ds.name.c_str(), ds.path.c_str(), 0, mo, &de);
+		if (!md) {
+			*err = "disk " + ds.name + " over " + ds.path + ": " + strerror(-de);
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		p.disks.push_back(md);
+		impl::device d;
+		d.name = ds.name;
+		d.node = "/dev/" + ds.name;
+		d.dev = disk_devt(md, 0);
+		d.bytes = (uint64_t)st.st_size & ~511ull;
+		d.read_only = ds.read_only;
+		p.devices.push_back(d);
+	}
+	for (auto &ps : opt.partitions) {
+		struct machine_disk *md = disk_find(ps.disk.c_str());
+		impl::device *disk = p.find(ps.disk);
+		if (!md || !disk) {
+			*err = "partition " + std::to_string(ps.partno) + ": no disk named " + ps.disk;
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		if (ps.sectors == 0 || ps.start + ps.sectors > disk->bytes / 512) {
+			*err = "partition " + ps.disk + std::to_string(ps.partno) + " does not fit on its disk";
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		int pe = disk_add_partition(md, ps.partno, ps.start, ps.sectors);
+		if (pe) {
+			*err = "partition " + ps.disk + std::to_string(ps.partno) + ": " + strerror(-pe);
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		impl::device d;
+		d.name = ps.disk + std::to_string(ps.partno);
+		d.node = "/dev/" + d.name;
+		d.dev = disk_devt(md, ps.partno);
+		d.bytes = ps.sectors * 512;
+		d.read_only = disk->read_only;
+		d.disk = ps.disk;
+		p.devices.push_back(d);
+	}
+	for (auto &d : p.devices) {
+		if (sys_mknod(d.node.c_str(), S_IFBLK | 0600, d.dev) != 0) {
+			*err = "mknod " + d.node + ": " + strerror(errno);
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		p.nodes.push_back(d.node);
+	}
+	p.rebuild_served();
+
+	std::promise<std::string> ready;
+	auto ready_f = ready.get_future();
+	process_options po;
+	po.comm = "tavd-agent";
+	impl *pp = &p;
+	p.agent = spawn_process([pp, &ready] { return pp->agent_main(ready, 2); }, po);
+	if (!p.agent) {
+		*err = "the agent process could not be started";
+		sv->shutdown(nullptr);
+		return nullptr;
+	}
+	p.agent_pid = p.agent.pid();
+	std::string why = ready_f.get();
+	if (!why.empty()) {
+		*err = "the agent: " + why;
+		sv->shutdown(nullptr);
+		return nullptr;
+	}
+
+	fuse_options fo;
+	fo.mount_dir = p.opt.fuse_dir;
+	fo.threads = opt.fuse_threads;
+	fo.devices = [pp] {
+		std::lock_guard<std::mutex> g(pp->served_m);
+		return pp->served;
+	};
+	fo.run_as_owner = [pp](const std::string &key, std::function<void()> fn) {
+		return pp->run_as_owner(key, std::move(fn));
+	};
+	p.fuse = fuse_server::start(fo, err);
+	if (!p.fuse) {
+		sv->shutdown(nullptr);
+		return nullptr;
+	}
+	p.say("serving " + std::to_string(p.devices.size()) + " devices at " + p.opt.fuse_dir + " (driver " +
+	      p.driver_version + ", agent pid " + std::to_string(p.agent_pid) + ")");
+	return sv;
+}
+
+service::~service()
+{
+	if (p_ && !p_->stopped)
+		shutdown(nullptr);
+}
+
+json service::handle(const json &req)
+{
+	if (!req.is_object() || !req.contains("verb") || !req["verb"].is_string())
+		return failure("malformed request: an object with a string \"verb\" is needed");
+	const std::string verb = req["verb"];
+	if (p_->closing.load())
+		return failure("the service is shutting down");
+	auto str = [&](const char *k) -> std::optional<std::string> {
+		if (!req.contains(k))
+			return std::string();
+		if (!req[k].is_string())
+			return std::nullopt;
+		return req[k].get<std::string>();
+	};
+	if (verb == "status")
+		return status();
+	if (verb == "backup") {
+		auto dev = str("device"), repo = str("repo"), raw = str("raw_copy");
+		if (!dev || !repo || !raw || dev->empty() || repo->empty())
+			return failure("backup needs \"device\" and \"repo\" (strings), and \"raw_copy\" is a string");
+		return backup(*dev, *repo, *raw);
+	}
+	if (verb == "snapshot") {
+		auto dev = str("device");
+		if (!dev || dev->empty())
+			return failure("snapshot needs \"device\" (a string)");
+		return snapshot(*dev);
+	}
+	if (verb == "release") {
+		if (!req.contains("id") || !req["id"].is_number_integer())
+			return failure("release needs \"id\" (an integer)");
+		return release(req["id"].get<int>());
+	}
+	if (verb == "shutdown") {
+		const bool force = req.contains("force") && req["force"].is_boolean() && req["force"].get<bool>();
+		if (!force) {
+			std::string held;
+			for (auto &d : p_->devices)
+				for (auto &l : loops_backed_by(p_->fuse_file(d)))
+					held += (held.empty() ? "" : ", ") + d.name + " on /dev/" + l.name;
+			if (!held.empty())
+				return failure("the host still has files of this service attached (" + held +
+					       "): detach them first, or ask with \"force\": true (their later I/O then fails)");
+		}
+		request_shutdown();
+		return json{{"ok", true}};
+	}
+	return failure("unknown verb \"" + verb + "\" (status, backup, snapshot, release, shutdown)");
+}
+
+json service::status()
+{
+	return p_->in_agent([this] { return p_->do_status(); });
+}
+
+json service::backup(const std::string &device, const std::string &repo, const std::string &raw_copy)
+{
+	return p_->in_agent([=, this] { return p_->do_backup(device, repo, raw_copy); });
+}
+
+json service::snapshot(const std::string &device)
+{
+	return p_->in_agent([=, this] { return p_->do_snapshot(device); });
+}
+
+json service::release(int id)
+{
+	return p_->in_agent([=, this] { return p_->do_release(id); });
+}
+
+int service::run_in_process(std::function<int()> fn, const char *comm)
+{
+	process_options po;
+	po.comm = comm;
+	po.parent = init_task_get();
+	sim_task t = spawn_process(std::move(fn), po);
+	return t ? t.wait() : -1;
+}
+
+int service::agent_pid() const { return p_->agent_pid; }
+
+void service::wait_for_shutdown()
+{
+	std::unique_lock<std::mutex> g(p_->wm);
+	p_->wcv.wait(g, [this] { return p_->shutdown_req.load(); });
+}
+
+void service::request_shutdown()
+{
+	{
+		std::lock_guard<std::mutex> g(p_->wm);
+		p_->shutdown_req.store(true);
+	}
+	p_->wcv.notify_all();
+}
+
+bool service::shutdown_requested() const { return p_->shutdown_req.load(); }
+
+int service::shutdown(std::string *report)
+{
+	impl &p = *p_;
+	if (p.stopped)
+		return 0;
+	p.stopped = true;
+	p.closing.store(true);
+	std::string rep;
+	int rc = 0;
+	auto note = [&](const std::string &line, bool bad) {
+		rep += line + "\n";
+		if (bad)
+			rc = 1;
+	};
+	{
+		// A backup in progress finishes first.
+		std::lock_guard<std::mutex> bl(p.backup_m);
+	}
+	for (auto &d : p.devices)
+		for (auto &l : loops_backed_by(p.fuse_file(d)))
+			note("the host still had " + d.name + " attached on /dev/" + l.name + ": its later I/O fails", false);
+	if (p.fuse)
+		p.fuse->stop();
+	p.fuse.reset();
+	if (p.agent) {
+		{
+			std::lock_guard<std::mutex> g(p.qm);
+			p.quit = true;
+		}
+		p.qcv.notify_all();
+		int ac = p.agent.wait();
+		if (ac)
+			note("the agent ended with " + std::to_string(ac), true);
+	}
+	{
+		std::lock_guard<std::mutex> g(p.mount_m);
+		for (auto &d : p.devices) {
+			if (!d.mount)
+				continue;
+			int e = umount_dev(d.mount);
+			if (e)
+				note("unmounting the machine's view of " + d.name + ": " + strerror(-e), true);
+			d.mount = nullptr;
+		}
+	}
+	for (auto *md : p.disks)
+		disk_destroy(md);
+	p.disks.clear();
+	for (auto &n : p.nodes)
+		sys_unlink(n.c_str());
+	p.nodes.clear();
+	if (p.booted) {
+		int e = p.machine.shutdown();
+		if (e)
+			note(std::string("unloading the driver: ") + strerror(-e), true);
+	}
+	struct mem_stats now = mem_stats_now();
+	if (now.kmalloc_objects != p.base_mem.kmalloc_objects || now.cache_objects != p.base_mem.cache_objects ||
+	    now.pages != p.base_mem.pages) {
+		note("kernel memory leaked: " + std::to_string(now.kmalloc_objects - p.base_mem.kmalloc_objects) +
+			     " allocations, " + std::to_string(now.cache_objects - p.base_mem.cache_objects) +
+			     " cache objects, " + std::to_string(now.pages - p.base_mem.pages) + " pages",
+		     true);
+	} else {
+		note("no kernel memory leaked", false);
+	}
+	if (p.own_state_dir) {
+		std::error_code ec;
+		std::filesystem::remove_all(p.state_dir, ec);
+	}
+	if (report)
+		*report = rep;
+	return rc;
+}
+
+} // namespace tavd

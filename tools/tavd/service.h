@@ -1,0 +1,93 @@
+// tavd's service: the machine booted with the driver for as long as the service runs, host
+// image files attached as its disks, every block device of the machine served as a file of a
+// FUSE filesystem the host can attach and mount, and a backup agent inside the machine that keeps
+// its control handle open and drains change records the whole time, so that change tracking
+// survives from one backup to the next.
+//
+// The agent is one machine process ("tavd-agent"). Its tasks start and stop the sessions, copy
+// the snapshot devices into repositories, and serve the FUSE requests on snapshot files (so the
+// driver's open policy decides who may read them). A host mount of one of the FUSE files (found
+// through the loop device backed by it) is represented inside the machine, before a backup, as a
+// mounted filesystem whose freeze and thaw are the host's: the snapshot is the host
+// filesystem's point in time.
+//
+// start() and shutdown() are for the thread that runs the service (it becomes the machine's
+// first task); handle() and the verbs may be called from any host thread, several at once.
+// Backups run one at a time; status does not wait for them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavd {
+
+struct disk_spec {
+	std::string name;   // "sda"
+	std::string path;   // the host image file
+	bool read_only = false;
+};
+
+struct partition_spec {
+	std::string disk;
+	int partno = 1;
+	uint64_t start = 0;   // 512-byte sectors
+	uint64_t sectors = 0;
+};
+
+struct service_options {
+	std::vector<disk_spec> disks;
+	std::vector<partition_spec> partitions;
+	std::string fuse_dir;    // an existing directory
+	std::string state_dir;   // backing files of the sessions; empty: a fresh one under $TMPDIR
+	unsigned int fuse_threads = 4;
+	unsigned int owner_threads = 4;
+	// Called once a device's host filesystem is frozen for a snapshot, before it is thawed.
+	std::function<void(const std::string &device)> on_frozen;
+	FILE *log = nullptr; // one line per event when given
+};
+
+class service {
+public:
+	static std::unique_ptr<service> start(const service_options &opt, std::string *err);
+	~service();
+	service(const service &) = delete;
+	service &operator=(const service &) = delete;
+
+	// One request of the control protocol (README): {"verb": ...} -> a reply object with "ok".
+	nlohmann::json handle(const nlohmann::json &request);
+
+	nlohmann::json status();
+	// A backup point of device into the repository at repo: full the first time, or when the
+	// change records since the repository's last point of the device are not all known to this
+	// service; incremental otherwise. raw_copy: also a plain copy of the whole snapshot there.
+	nlohmann::json backup(const std::string &device, const std::string &repo, const std::string &raw_copy = "");
+	// A session of device kept running (its tav<N> file served) until release(id).
+	nlohmann::json snapshot(const std::string &device);
+	nlohmann::json release(int id);
+
+	// Runs fn as the first task of a new machine process that is not the agent (for tests of
+	// the open policy); returns fn's result.
+	int run_in_process(std::function<int()> fn, const char *comm);
+	int agent_pid() const;
+
+	// Blocks until a shutdown verb or request_shutdown().
+	void wait_for_shutdown();
+	void request_shutdown();
+	bool shutdown_requested() const;
+	// Stops every session, the agent, the FUSE filesystem, the disks and unloads the module.
+	// 0 when everything stopped and no kernel memory leaked; *report says what was found.
+	int shutdown(std::string *report);
+
+	struct impl;
+
+private:
+	service() = default;
+	std::unique_ptr<impl> p_;
+};
+
+} // namespace tavd
