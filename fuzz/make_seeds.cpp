@@ -1,0 +1,142 @@
+// Builds a real repository with the library in a temporary directory and copies its records into
+// a seed corpus per fuzz target: OUT/index (index.json, empty and full), OUT/sums (*.sums),
+// OUT/incremental (*.incr) and OUT/restore (each .incr behind the restore target's mode byte 0).
+// Usage: make_seeds OUT
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz/seed_repo.h"
+#include "tools/repo/format.h"
+#include "tools/repo/repository.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool copy_into(const fs::path &from, const fs::path &dir, const std::string &name)
+{
+	std::error_code ec;
+	fs::create_directories(dir, ec);
+	fs::copy_file(from, dir / name, fs::copy_options::overwrite_existing, ec);
+	if (ec)
+		fprintf(stderr, "make_seeds: copying %s: %s\n", from.c_str(), ec.message().c_str());
+	return !ec;
+}
+
+// count scattered writes of up to max_len bytes into d; their ranges.
+std::vector<repo::range> scribble(std::vector<uint8_t> &d, std::mt19937_64 &rng, int count, uint64_t max_len)
+{
+	std::vector<repo::range> w;
+	for (int i = 0; i < count; i++) {
+		const uint64_t off = rng() % d.size();
+		const uint64_t len = 1 + rng() % std::min<uint64_t>(max_len, d.size() - off);
+		for (uint64_t k = 0; k < len; k++)
+			d[off + k] = (uint8_t)rng();
+		w.push_back({off, len});
+	}
+	return w;
+}
+
+int run(const fs::path &out, const std::string &dir)
+{
+	std::string err;
+	auto r = repo::repository::open(dir, true, &err);
+	if (!r) {
+		fprintf(stderr, "make_seeds: %s\n", err.c_str());
+		return 1;
+	}
+	if (!copy_into(fs::path(dir) / repo::index_name, out / "index", "empty.json"))
+		return 1;
+
+	std::mt19937_64 rng(7);
+	std::vector<uint8_t> small = fuzz_seed::small_device_data();
+	const uint64_t big_bytes = (3u << 20) + 4321;
+	std::vector<uint8_t> big = fuzz_seed::device_data(big_bytes, 2);
+	repo::point_info big_info = fuzz_seed::small_info();
+	big_info.device = "vdb";
+	big_info.device_bytes = big_bytes;
+	big_info.block_size = 512;
+	big_info.time_ns = 2000;
+	big_info.reason = "no earlier point";
+	const std::vector<repo::range> big_used = {{0, 2u << 20}, {(5u << 19) + 100, big_bytes - (5u << 19) - 100}};
+
+	repo::point p;
+	auto check = [&](int rc) {
+		if (rc)
+			fprintf(stderr, "make_seeds: %s\n", err.c_str());
+		return rc == 0;
+	};
+	if (!check(r->add_full(fuzz_seed::small_info(), fuzz_seed::reader(small), nullptr, &p, &err)) ||
+	    !check(r->add_full(big_info, fuzz_seed::reader(big), &big_used, &p, &err)))
+		return 1;
+	for (int k = 0; k < 2; k++) {
+		repo::point_info i = big_info;
+		i.time_ns += 1000 * (k + 1);
+		i.tracking = k == 0;
+		i.reason = "changed blocks since point " + std::to_string(p.number);
+		const std::vector<repo::range> w = scribble(big, rng, 6, 700);
+		if (!check(r->add_incremental(i, p.number, w, fuzz_seed::reader(big), &p, &err)))
+			return 1;
+	}
+	repo::point_info i = fuzz_seed::small_info();
+	i.time_ns = 9000;
+	i.reason = "changed blocks since point 1";
+	std::vector<repo::range> w = scribble(small, rng, 5, 500);
+	// And the device's last bytes, the edge a range must not pass.
+	for (uint64_t k = small.size() - 300; k < small.size(); k++)
+		small[k] = (uint8_t)rng();
+	w.push_back({small.size() - 300, 300});
+	if (!check(r->add_incremental(i, 1, w, fuzz_seed::reader(small), &p, &err)))
+		return 1;
+	if (!check(r->verify(p.number, &err)))
+		return 1;
+
+	bool ok = copy_into(fs::path(dir) / repo::index_name, out / "index", "index.json");
+	for (const repo::point &x : r->points()) {
+		const fs::path f = fs::path(dir) / x.file;
+		if (x.kind == "full") {
+			ok = ok && copy_into(fs::path(dir) / x.sums, out / "sums", x.sums);
+			continue;
+		}
+		ok = ok && copy_into(f, out / "incremental", x.file);
+		// The restore target reads a mode byte first: 0 takes the file as it is, 11 rederives
+		// its checksums and sizes, so a mutated field is what restore sees.
+		std::vector<char> b(1 + fs::file_size(f), 0);
+		FILE *in = fopen(f.c_str(), "rb");
+		ok = ok && in && fread(b.data() + 1, 1, b.size() - 1, in) == b.size() - 1;
+		if (in)
+			fclose(in);
+		for (char mode : {0, 11}) {
+			b[0] = mode;
+			const fs::path to = out / "restore" / (x.file + "-" + std::to_string((int)mode));
+			FILE *o = ok ? fopen(to.c_str(), "wb") : nullptr;
+			ok = ok && o && fwrite(b.data(), 1, b.size(), o) == b.size();
+			if (o && fclose(o) != 0)
+				ok = false;
+		}
+	}
+	return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 2) {
+		fprintf(stderr, "usage: make_seeds OUT\n");
+		return 2;
+	}
+	const std::string dir = fuzz_seed::make_temp_dir("tav-seeds");
+	if (dir.empty()) {
+		perror("make_seeds: mkdtemp");
+		return 1;
+	}
+	std::error_code ec;
+	fs::create_directories(fs::path(argv[1]) / "restore", ec);
+	int rc = run(argv[1], dir + "/repo");
+	fs::remove_all(dir, ec);
+	return rc;
+}
