@@ -7,10 +7,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+// Header-only: the library needs nothing linked for it.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "agent/reader.h"
 #include "agent/user_memory.h"
@@ -22,9 +27,13 @@ namespace agent {
 namespace {
 
 constexpr char incremental_magic[8] = {'T', 'A', 'V', 'I', 'N', 'C', '0', '1'};
-constexpr uint32_t incremental_version = 1;
+constexpr uint32_t incremental_v1 = 1;
+constexpr uint32_t incremental_v2 = 2;
 constexpr uint64_t header_bytes = 64;
-constexpr uint64_t range_entry_bytes = 16;
+constexpr uint64_t v1_entry_bytes = 16;
+constexpr uint64_t v2_entry_bytes = 24;
+// The size of the buffer the checksum passes read with.
+constexpr size_t sum_piece_bytes = 1 << 20;
 constexpr uint64_t data_alignment = 4096;
 constexpr uint64_t sector_bytes = 512;
 constexpr unsigned int max_queue_depth = 64;
@@ -56,14 +65,25 @@ uint32_t get32(const unsigned char *p)
 	return v;
 }
 
-uint64_t fnv1a(std::span<const unsigned char> b)
+constexpr uint64_t fnv_basis = 0xcbf29ce484222325ull;
+
+uint64_t fnv1a(std::span<const unsigned char> b, uint64_t h = fnv_basis)
 {
-	uint64_t h = 0xcbf29ce484222325ull;
 	for (unsigned char c : b) {
 		h ^= c;
 		h *= 0x100000001b3ull;
 	}
 	return h;
+}
+
+uint64_t entry_bytes_of(uint32_t version) { return version == incremental_v1 ? v1_entry_bytes : v2_entry_bytes; }
+
+// Version 2: the header without its checksum field, then the table.
+uint64_t v2_head_checksum(std::span<const unsigned char> head, uint64_t table_end)
+{
+	uint64_t h = fnv1a(head.subspan(0, 48));
+	h = fnv1a(head.subspan(56, 8), h);
+	return fnv1a(head.subspan(header_bytes, table_end - header_bytes), h);
 }
 
 bool all_zero(const unsigned char *p, size_t n)
@@ -242,6 +262,13 @@ void drain_moves(move_queue &q, unsigned char *p)
 		size_t i = q.next.fetch_add(1, std::memory_order_relaxed);
 		if (i >= n)
 			break;
+		if (q.opt.cancelled && q.opt.cancelled()) {
+			std::lock_guard<std::mutex> g(q.lock);
+			if (!q.first)
+				q.first = system_error(q.dst.name, ECANCELED, "the copy was cancelled");
+			q.stop.store(true, std::memory_order_relaxed);
+			break;
+		}
 		const batch &b = q.batches[i];
 		// The last move is written even as zeros: it gives the destination its full size.
 		status r = move_batch(q.src, q.dst, q.moves, b, p, q.skip_zero && i + 1 < n, mine);
@@ -434,26 +461,50 @@ result<copy_stats> copy_extents(const std::string &node, std::span<const extent>
 	return copy_into("copy extents of " + node, node, sectors, false, image, opt);
 }
 
-std::vector<unsigned char> encode_incremental_head(uint64_t device_bytes, std::span<const byte_range> ranges)
+namespace {
+
+std::vector<unsigned char> encode_head(uint32_t version, uint64_t device_bytes, std::span<const byte_range> ranges,
+				       std::span<const uint64_t> checksums, uint64_t base_digest)
 {
-	uint64_t table_end = header_bytes + ranges.size() * range_entry_bytes;
+	const uint64_t entry = entry_bytes_of(version);
+	uint64_t table_end = header_bytes + ranges.size() * entry;
 	std::vector<unsigned char> head(round_up(table_end, data_alignment), 0);
 	uint64_t data = 0;
 	for (size_t i = 0; i < ranges.size(); i++) {
-		put64(&head[header_bytes + i * range_entry_bytes], ranges[i].offset);
-		put64(&head[header_bytes + i * range_entry_bytes + 8], ranges[i].length);
+		put64(&head[header_bytes + i * entry], ranges[i].offset);
+		put64(&head[header_bytes + i * entry + 8], ranges[i].length);
+		if (version != incremental_v1)
+			put64(&head[header_bytes + i * entry + 16], i < checksums.size() ? checksums[i] : 0);
 		data += ranges[i].length;
 	}
 	unsigned char *h = head.data();
 	std::memcpy(h, incremental_magic, sizeof(incremental_magic));
-	put32(h + 8, incremental_version);
+	put32(h + 8, version);
 	put32(h + 12, (uint32_t)header_bytes);
 	put64(h + 16, device_bytes);
 	put64(h + 24, ranges.size());
 	put64(h + 32, head.size());
 	put64(h + 40, data);
-	put64(h + 48, fnv1a(std::span<const unsigned char>(head).subspan(header_bytes, table_end - header_bytes)));
+	if (version == incremental_v1) {
+		put64(h + 48, fnv1a(std::span<const unsigned char>(head).subspan(header_bytes, table_end - header_bytes)));
+	} else {
+		put64(h + 56, base_digest);
+		put64(h + 48, v2_head_checksum(head, table_end));
+	}
 	return head;
+}
+
+} // namespace
+
+std::vector<unsigned char> encode_incremental_head(uint64_t device_bytes, std::span<const byte_range> ranges)
+{
+	return encode_head(incremental_v1, device_bytes, ranges, {}, 0);
+}
+
+std::vector<unsigned char> encode_incremental_head(uint64_t device_bytes, std::span<const byte_range> ranges,
+						   std::span<const uint64_t> checksums, uint64_t base_digest)
+{
+	return encode_head(incremental_v2, device_bytes, ranges, checksums, base_digest);
 }
 
 result<incremental_info> decode_incremental_head(std::span<const unsigned char> head, uint64_t file_bytes)
@@ -464,16 +515,19 @@ result<incremental_info> decode_incremental_head(std::span<const unsigned char> 
 	const unsigned char *h = head.data();
 	if (std::memcmp(h, incremental_magic, sizeof(incremental_magic)) != 0)
 		return data_error(op, "not an incremental (bad magic)");
-	if (get32(h + 8) != incremental_version || get32(h + 12) != header_bytes)
-		return data_error(op, "version " + std::to_string(get32(h + 8)) + " is not known");
+	const uint32_t version = get32(h + 8);
+	if ((version != incremental_v1 && version != incremental_v2) || get32(h + 12) != header_bytes)
+		return data_error(op, "version " + std::to_string(version) + " is not known");
+	const uint64_t entry = entry_bytes_of(version);
 	incremental_info info;
+	info.version = version;
 	info.device_bytes = get64(h + 16);
 	uint64_t n = get64(h + 24);
 	info.data_offset = get64(h + 32);
 	info.data_bytes = get64(h + 40);
-	if (n > (file_bytes - header_bytes) / range_entry_bytes)
+	if (n > (file_bytes - header_bytes) / entry)
 		return data_error(op, "its table of " + std::to_string(n) + " ranges does not fit the file");
-	uint64_t table_end = header_bytes + n * range_entry_bytes;
+	uint64_t table_end = header_bytes + n * entry;
 	if (info.data_offset < table_end || info.data_offset % data_alignment)
 		return data_error(op, "bad data offset " + std::to_string(info.data_offset));
 	if (info.data_offset > file_bytes || file_bytes - info.data_offset != info.data_bytes)
@@ -481,12 +535,18 @@ result<incremental_info> decode_incremental_head(std::span<const unsigned char> 
 					      std::to_string(info.data_offset) + " + " + std::to_string(info.data_bytes));
 	if (head.size() < table_end)
 		return data_error(op, "the table is cut short");
-	if (fnv1a(head.subspan(header_bytes, table_end - header_bytes)) != get64(h + 48))
-		return data_error(op, "the range table is corrupt (checksum mismatch)");
+	const uint64_t want = version == incremental_v1 ? fnv1a(head.subspan(header_bytes, table_end - header_bytes))
+							 : v2_head_checksum(head, table_end);
+	if (want != get64(h + 48))
+		return data_error(op, version == incremental_v1 ? "the range table is corrupt (checksum mismatch)"
+								: "the header or range table is corrupt (checksum mismatch)");
+	if (version != incremental_v1)
+		info.base_digest = get64(h + 56);
 	uint64_t sum = 0, prev_end = 0;
 	for (uint64_t i = 0; i < n; i++) {
-		byte_range r{get64(h + header_bytes + i * range_entry_bytes),
-			     get64(h + header_bytes + i * range_entry_bytes + 8)};
+		byte_range r{get64(h + header_bytes + i * entry), get64(h + header_bytes + i * entry + 8)};
+		if (version != incremental_v1)
+			info.checksums.push_back(get64(h + header_bytes + i * entry + 16));
 		if (!r.length || r.offset < prev_end || r.length > info.device_bytes ||
 		    r.offset > info.device_bytes - r.length)
 			return data_error(op, "range " + std::to_string(i) + " (" + std::to_string(r.offset) + " + " +
@@ -525,9 +585,10 @@ result<incremental_info> read_head(int fd, const std::string &path)
 	if (!r)
 		return r.err();
 	uint64_t n = get64(hdr->as<unsigned char>() + 24);
-	if (n > (*size - header_bytes) / range_entry_bytes)
+	const uint64_t entry = entry_bytes_of(get32(hdr->as<unsigned char>() + 8));
+	if (n > (*size - header_bytes) / entry)
 		return data_error("incremental " + path, "its table does not fit the file");
-	uint64_t table_end = header_bytes + n * range_entry_bytes;
+	uint64_t table_end = header_bytes + n * entry;
 	auto head = user_mapping::map(table_end);
 	if (!head)
 		return head.err();
@@ -543,10 +604,57 @@ result<incremental_info> read_head(int fd, const std::string &path)
 	return info;
 }
 
+// The XXH3-64 of each range's data, the ranges lying back to back from data_offset of the file.
+result<std::vector<uint64_t>> range_checksums(int fd, const std::string &name, std::span<const byte_range> ranges,
+					      uint64_t data_offset, const copy_options &opt)
+{
+	auto buf = user_mapping::map(sum_piece_bytes);
+	if (!buf)
+		return buf.err();
+	std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t *)> st(XXH3_createState(), XXH3_freeState);
+	if (!st)
+		return system_error("checksums of " + name, ENOMEM);
+	std::vector<uint64_t> out;
+	out.reserve(ranges.size());
+	uint64_t at = data_offset;
+	for (const byte_range &r : ranges) {
+		XXH3_64bits_reset(st.get());
+		for (uint64_t done = 0; done < r.length;) {
+			if (opt.cancelled && opt.cancelled())
+				return system_error(name, ECANCELED, "the copy was cancelled");
+			const size_t n = (size_t)std::min<uint64_t>(sum_piece_bytes, r.length - done);
+			status rd = read_full(fd, name, buf->as<unsigned char>(), n, at);
+			if (!rd)
+				return rd.err();
+			XXH3_64bits_update(st.get(), buf->as<unsigned char>(), n);
+			at += n;
+			done += n;
+		}
+		out.push_back(XXH3_64bits_digest(st.get()));
+	}
+	return out;
+}
+
 } // namespace
 
+result<uint64_t> image_digest(const std::string &image, const copy_options &opt)
+{
+	auto fd = open_file(image, O_RDONLY);
+	if (!fd)
+		return fd.err();
+	fd_guard g(*fd);
+	auto size = file_size(*fd, image);
+	if (!size)
+		return size.err();
+	byte_range whole{0, *size};
+	auto sums = range_checksums(*fd, image, std::span<const byte_range>(&whole, 1), 0, opt);
+	if (!sums)
+		return sums.err();
+	return (*sums)[0];
+}
+
 result<copy_stats> write_incremental(const std::string &node, std::span<const extent> sectors,
-				     const std::string &incremental, const copy_options &opt)
+				     const std::string &incremental, const copy_options &opt, uint64_t base_digest)
 {
 	const std::string op = "incremental of " + node;
 	status ok = check_options(op, opt);
@@ -562,28 +670,21 @@ result<copy_stats> write_incremental(const std::string &node, std::span<const ex
 	auto ranges = plan_ranges(sectors, *size, opt.align_bytes);
 	if (!ranges)
 		return ranges.err();
-	auto dst = open_file(incremental, O_WRONLY | O_CREAT | O_TRUNC);
+	auto dst = open_file(incremental, O_RDWR | O_CREAT | O_TRUNC);
 	if (!dst)
 		return dst.err();
 	fd_guard dg(*dst);
 
-	std::vector<unsigned char> head = encode_incremental_head(*size, *ranges);
-	auto hm = user_mapping::map(head.size());
-	if (!hm)
-		return hm.err();
-	std::memcpy(hm->data(), head.data(), head.size());
-	status w = write_full(*dst, incremental, hm->as<unsigned char>(), head.size(), 0);
-	if (!w)
-		return w.err();
-
+	// The head's size does not depend on the checksums; the head itself is written last, once
+	// the data is in and its checksums are known.
+	const uint64_t data_offset = encode_incremental_head(*size, *ranges, {}, base_digest).size();
 	copy_stats st;
 	st.device_bytes = *size;
 	st.ranges = ranges->size();
-	st.bytes_written = head.size();
 	// The data is back to back, but every piece has its computed place in the file and is
 	// written there with pwrite, so the pieces may be moved in any order.
 	std::vector<move> moves;
-	uint64_t at = head.size();
+	uint64_t at = data_offset;
 	for (const byte_range &p : split_pieces(*ranges, opt.piece_bytes)) {
 		moves.push_back({p.offset, at, p.length});
 		at += p.length;
@@ -591,6 +692,19 @@ result<copy_stats> write_incremental(const std::string &node, std::span<const ex
 	status r = pump({*src, node}, {*dst, incremental}, moves, opt, false, st);
 	if (!r)
 		return r.err();
+	// The checksums are of the data as the file holds it: what a later apply reads.
+	auto sums = range_checksums(*dst, incremental, *ranges, data_offset, opt);
+	if (!sums)
+		return sums.err();
+	std::vector<unsigned char> head = encode_incremental_head(*size, *ranges, *sums, base_digest);
+	auto hm = user_mapping::map(head.size());
+	if (!hm)
+		return hm.err();
+	std::memcpy(hm->data(), head.data(), head.size());
+	status w = write_full(*dst, incremental, hm->as<unsigned char>(), head.size(), 0);
+	if (!w)
+		return w.err();
+	st.bytes_written += head.size();
 	return st;
 }
 
@@ -626,6 +740,27 @@ result<copy_stats> apply_incremental(const std::string &incremental, const std::
 	if (*isize != info->device_bytes)
 		return data_error(op, "the image " + image + " holds " + std::to_string(*isize) +
 					      " bytes, the incremental is of a device of " + std::to_string(info->device_bytes));
+	if (info->version != incremental_v1) {
+		// Everything is checked before the first byte of the image changes.
+		auto sums = range_checksums(*src, incremental, info->ranges, info->data_offset, opt);
+		if (!sums)
+			return sums.err();
+		for (size_t i = 0; i < sums->size(); i++)
+			if ((*sums)[i] != info->checksums[i])
+				return data_error(op, "the data of range " + std::to_string(i) + " (" +
+							      std::to_string(info->ranges[i].offset) + " + " +
+							      std::to_string(info->ranges[i].length) +
+							      ") does not match its checksum");
+		if (info->base_digest) {
+			auto d = image_digest(image, opt);
+			if (!d)
+				return d.err();
+			if (*d != info->base_digest)
+				return data_error(op, "the image " + image +
+							      " is not the full backup this incremental applies to (its digest "
+							      "differs from the one the incremental names)");
+		}
+	}
 
 	copy_stats st;
 	st.device_bytes = info->device_bytes;

@@ -71,8 +71,10 @@ void ext4_put_super(struct super_block *sb)
 	mutex_lock(&fs->lock);
 	if (fs->efs) {
 		ext2_filsys efs = fs->efs;
-		efs->super->s_state = fs->mount_state;
-		ext2fs_mark_super_dirty(efs);
+		if (!fs->keep_super) {
+			efs->super->s_state = fs->mount_state;
+			ext2fs_mark_super_dirty(efs);
+		}
 		errcode_t e = ext2fs_close2(efs, 0);
 		if (e) {
 			// The close frees the handle only when its writes succeeded.
@@ -145,7 +147,7 @@ int ext4_fs_error(struct ext4_fs *fs, const char *what, errcode_t e)
 
 // ---------------------------------------------------------------- mounting
 
-struct ext4_fs *ext4_mount(dev_t dev, int *err)
+struct ext4_fs *ext4_mount(dev_t dev, int *err, unsigned int flags)
 {
 	int ret = 0;
 	ext4_lib_init();
@@ -156,6 +158,7 @@ struct ext4_fs *ext4_mount(dev_t dev, int *err)
 		return nullptr;
 	}
 	mutex_init(&fs->lock);
+	fs->keep_super = flags & EXT4_MOUNT_KEEP_SUPER;
 	// The block size is the filesystem's, known once its superblock is read; the mount starts
 	// with the largest one every device allows.
 	fs->m = mount_dev(dev, PAGE_SIZE, &ext4_sops, fs, &ret);
@@ -186,7 +189,7 @@ struct ext4_fs *ext4_mount(dev_t dev, int *err)
 			ret = -EINVAL;
 		} else if ((e = ext2fs_read_bitmaps(efs))) {
 			ret = ext4_fs_error(fs, "read bitmaps", e);
-		} else {
+		} else if (!fs->keep_super) {
 			fs->mount_state = efs->super->s_state;
 			efs->super->s_state &= (__u16)~EXT2_VALID_FS;
 			efs->super->s_mnt_count++;

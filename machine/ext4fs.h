@@ -43,12 +43,19 @@ struct super_block;
 
 // --- Mounting ---
 
+// ext4_mount flags
+// Leave the superblock as it is: the mount neither marks the filesystem in use nor counts the
+// mount or stamps its time, and the unmount writes only what file operations left unwritten.
+// A mount that no operation changes leaves the device byte for byte as it was.
+#define EXT4_MOUNT_KEEP_SUPER 0x1
+
 // Mounts the ext4 filesystem on device dev read-write. Returns the mount, or null with *err
 // (when given): the mount_dev errors (-ENXIO, -EBUSY, ...), -EINVAL (not an ext4 filesystem
 // this layer can write, one with a journal to replay, or a block size below the device's
 // logical block size), -ENOMEM, or the error of a failed bio. Marks the filesystem in use
-// (not cleanly unmounted) on the device, as a kernel mount does.
-struct ext4_fs *ext4_mount(dev_t dev, int *err = nullptr);
+// (not cleanly unmounted) on the device, as a kernel mount does, unless flags has
+// EXT4_MOUNT_KEEP_SUPER.
+struct ext4_fs *ext4_mount(dev_t dev, int *err = nullptr, unsigned int flags = 0);
 // Syncs, marks the filesystem clean, closes it and releases the device. 0, -EBUSY while frozen
 // (nothing changes then), or the error of the final writes (the mount is gone all the same).
 // REQUIRES: no operation on fs in progress or started later.

@@ -26,6 +26,7 @@ struct ext4_fs {
 	// Set by freeze_fs, cleared by unfreeze_fs: the io channel refuses writes meanwhile.
 	std::atomic<bool> frozen;
 	__u16 mount_state;      // s_state found at mount, restored at unmount
+	bool keep_super;        // EXT4_MOUNT_KEEP_SUPER: the mount itself writes nothing
 	errcode_t close_err;    // of the close in put_super
 };
 

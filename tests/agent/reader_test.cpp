@@ -106,7 +106,7 @@ TEST(IncrementalHead, RoundTripsAndEveryInconsistencyIsCaught)
 		{"shorter than a header", std::vector<unsigned char>(head.begin(), head.begin() + 63), 63, "header"},
 	};
 	cases[0].head[0] ^= 1;
-	cases[1].head[8] = 2;
+	cases[1].head[8] = 3;
 	cases[2].head[64 + 16] ^= 0x10; // the second range's offset
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -276,6 +276,82 @@ TEST_F(Reader, ApplyRefusesAMismatchedImageAndACorruptIncremental)
 	auto missing = apply_incremental(path("none"), path("full.img"));
 	ASSERT_FALSE(missing);
 	EXPECT_EQ(missing.message(), "open " + path("none") + ": No such file or directory (errno 2)");
+}
+
+// An incremental names the full image it applies to by its digest and carries a checksum per
+// range: applied onto another image, or with one byte of its data or head changed, it is refused
+// before the image changes. A file of the first version (neither) still applies.
+TEST_F(Reader, AnIncrementalNamesItsBaseAndChecksEveryRange)
+{
+	write(0, 65536);
+	write(5 << 20, 8192);
+	ASSERT_TRUE(copy_device(node, path("full.img")));
+	auto digest = image_digest(path("full.img"));
+	ASSERT_TRUE(digest) << digest.message();
+	const std::vector<unsigned char> base = host_file(path("full.img"));
+	std::vector<extent> changed = {{8, 8}, {(2 << 20) / 512, 2048}, {disk_bytes / 512 - 8, 8}};
+	for (const extent &e : changed)
+		write(e.start * 512, e.count * 512);
+	ASSERT_TRUE(write_incremental(node, changed, path("inc"), {}, *digest));
+	const std::vector<unsigned char> inc = host_file(path("inc"));
+	auto info = read_incremental_info(path("inc"));
+	ASSERT_TRUE(info) << info.message();
+	EXPECT_EQ(info->version, 2u);
+	EXPECT_EQ(info->base_digest, *digest);
+	ASSERT_EQ(info->checksums.size(), info->ranges.size());
+	ASSERT_EQ(info->ranges.size(), 3u);
+
+	auto put = [](const std::string &p, const std::vector<unsigned char> &b) {
+		std::ofstream(p, std::ios::binary | std::ios::trunc)
+			.write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
+	};
+	const uint64_t data = info->data_offset;
+	struct {
+		const char *name;
+		int64_t base_byte; // flipped in the image, -1: none
+		int64_t inc_byte;  // flipped in the incremental, -1: none
+		const char *says;
+	} cases[] = {
+		{"another full image", 6 << 20, -1, "is not the full backup this incremental applies to"},
+		{"a flipped byte of the first range", -1, (int64_t)data + 100, "range 0 "},
+		{"a flipped byte of the last range", -1, (int64_t)inc.size() - 1, "range 2 "},
+		{"a flipped base digest", -1, 56, "checksum mismatch"},
+		{"a flipped range checksum", -1, 64 + 24 + 16, "checksum mismatch"},
+		{"a flipped device size", -1, 17, "checksum mismatch"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<unsigned char> b = base, i = inc;
+		if (c.base_byte >= 0)
+			b[(size_t)c.base_byte] ^= 0x20;
+		if (c.inc_byte >= 0)
+			i[(size_t)c.inc_byte] ^= 0x20;
+		put(path("target.img"), b);
+		put(path("bad.inc"), i);
+		auto r = apply_incremental(path("bad.inc"), path("target.img"));
+		ASSERT_FALSE(r);
+		EXPECT_EQ(r.err().kind, error_kind::data);
+		EXPECT_NE(r.message().find(c.says), std::string::npos) << r.message();
+		EXPECT_TRUE(host_file(path("target.img")) == b) << "the image is untouched";
+	}
+
+	put(path("target.img"), base);
+	auto ok = apply_incremental(path("inc"), path("target.img"));
+	ASSERT_TRUE(ok) << ok.message();
+	EXPECT_TRUE(host_file(path("target.img")) == model);
+
+	// The first version: the same ranges and data, no base and no checksums.
+	std::vector<unsigned char> v1 = encode_incremental_head(disk_bytes, info->ranges);
+	v1.insert(v1.end(), inc.begin() + (long)data, inc.end());
+	put(path("v1.inc"), v1);
+	auto v1info = read_incremental_info(path("v1.inc"));
+	ASSERT_TRUE(v1info) << v1info.message();
+	EXPECT_EQ(v1info->version, 1u);
+	EXPECT_TRUE(v1info->checksums.empty());
+	put(path("target.img"), base);
+	ok = apply_incremental(path("v1.inc"), path("target.img"));
+	ASSERT_TRUE(ok) << ok.message();
+	EXPECT_TRUE(host_file(path("target.img")) == model);
 }
 
 // Progress calls of a copy: done after each and the tasks that made them. It takes no lock of

@@ -417,7 +417,8 @@ TEST_F(host_test, tracking_survives_an_hour_between_backups_while_the_host_write
 	ASSERT_TRUE(b2.value("ok", false));
 	EXPECT_TRUE(w.error().empty()) << w.error();
 	EXPECT_EQ(b2["kind"], "incremental") << b2["reason"];
-	EXPECT_LT(b2["bytes_read"].get<uint64_t>(), b1["bytes_read"].get<uint64_t>());
+	EXPECT_LT(b2["bytes_read"].get<uint64_t>(), b2["device_bytes"].get<uint64_t>());
+	EXPECT_EQ(b1["copied"], "used blocks");
 	// Between backups the service holds nothing of the host's mount: the host can unmount it.
 	unmount(mnt);
 	EXPECT_TRUE(sv_->status()["disks"][0]["host_mount"].is_null());
@@ -647,6 +648,75 @@ TEST_F(host_test, killed_service_leaves_nothing_after_cleanup)
 	std::string mounts;
 	sh("cat /proc/self/mountinfo", &mounts);
 	EXPECT_EQ(mounts.find(dir_), std::string::npos) << mounts;
+}
+
+} // namespace
+
+// ------------------------------------------------------------ full backups of the used blocks
+
+#include <map>
+
+namespace {
+
+// A full backup of a host-mounted ext4 with files and mostly free space (some of it holding the
+// data of a deleted file) reads the snapshot's block bitmaps and copies only the blocks in use:
+// far less than the device. The restored image checks clean after its journal is replayed and
+// holds every file.
+TEST_F(host_test, full_backup_of_ext4_copies_only_the_used_blocks)
+{
+	start_service();
+	std::string mnt = mounted_source("ext4");
+	ASSERT_FALSE(mnt.empty());
+	std::mt19937_64 rng(11);
+	std::map<std::string, std::string> files;
+	std::filesystem::create_directories(mnt + "/d");
+	for (int i = 0; i < 16; i++) {
+		std::string data(1000 + rng() % (1 << 20), '\0');
+		for (auto &c : data)
+			c = (char)rng();
+		const std::string name = (i % 2 ? "d/f" : "f") + std::to_string(i);
+		std::ofstream(mnt + "/" + name, std::ios::binary) << data;
+		files[name] = data;
+	}
+	{
+		std::ofstream f(mnt + "/deleted", std::ios::binary);
+		f << std::string(48 << 20, 'x');
+	}
+	sync();
+	ASSERT_EQ(unlink((mnt + "/deleted").c_str()), 0);
+	sync();
+
+	const std::string repo = dir_ + "/repo";
+	json b = ok_or_fail(sv_->backup("sda", repo, ""));
+	ASSERT_TRUE(b.value("ok", false));
+	EXPECT_EQ(b["kind"], "full") << b["reason"];
+	EXPECT_EQ(b["copied"], "used blocks") << b.dump();
+	const uint64_t device_bytes = b["device_bytes"].get<uint64_t>();
+	const uint64_t bytes_read = b["bytes_read"].get<uint64_t>();
+	EXPECT_LT(bytes_read, device_bytes / 2) << b.dump();
+	EXPECT_GE(bytes_read, b.value("used_bytes", (uint64_t)0)) << b.dump();
+	unmount(mnt);
+
+	std::string err;
+	const std::string restored = dir_ + "/restored.img";
+	{
+		auto r = repo::repository::open(repo, false, &err);
+		ASSERT_TRUE(r) << err;
+		ASSERT_EQ(r->restore(b["point"]["number"].get<uint32_t>(), restored, false, &err), 0) << err;
+	}
+	std::string out;
+	EXPECT_EQ(replay_and_check("ext4", restored, &out), 0) << out;
+	std::string loop = attach(restored, false, true);
+	ASSERT_FALSE(loop.empty());
+	std::string rmnt = mount(loop, "restored", "ro");
+	ASSERT_FALSE(rmnt.empty());
+	for (auto &[name, data] : files) {
+		std::ifstream in(rmnt + "/" + name, std::ios::binary);
+		std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		EXPECT_TRUE(got == data) << name << ": " << got.size() << " bytes, not " << data.size();
+	}
+	unmount(rmnt);
+	detach(loop);
 }
 
 } // namespace

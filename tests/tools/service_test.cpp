@@ -383,7 +383,7 @@ TEST_F(TavctlProgram, UsageErrorsExit64)
 		{{"backup", "--device", "", "--repo", "/r"}, "empty"},
 		{{"backup", "--device", "sda1", "--repo", "/r", "--out", "full.img"}, "do not mix"},
 		{{"backup", "--device", "sda1", "--repo", "/r", "--workload"}, "do not mix"},
-		{{"backup", "--image", image, "--out", "full.img", "--json"}, "do not mix"},
+		{{"backup", "--image", image, "--out", "full.img", "--socket", "/s"}, "do not mix"},
 		{{"backup", "--image", image}, "--out is required"},
 		{{"backup", "--image", image, "--out", ""}, "empty"},
 		{{"restore", "--repo", "/r"}, "--out"},

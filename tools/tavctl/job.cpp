@@ -88,8 +88,11 @@ struct agent_plan {
 	bool progress = false;
 	milliseconds between{0};
 	FILE *log = nullptr;
+	std::string full_label, incremental_label;
 	std::function<void(int snapshot, bool before)> around_start; // stamps the freeze window
 	std::function<uint64_t()> workload_ops;
+	std::function<bool()> stop_requested;
+	bool stopped() const { return stop_requested && stop_requested(); }
 };
 
 // The size of a file, the way a program of the machine learns it.
@@ -122,6 +125,13 @@ int agent_main(const agent_plan &p, job_result &r)
 		r.error = what;
 		return 2;
 	};
+	// Every early return ends the sessions and the drainer through their destructors.
+	auto interrupted = [&]() {
+		r.interrupted = true;
+		r.error = "interrupted";
+		return 2;
+	};
+	auto failed_copy = [&](const error &e) { return p.stopped() ? interrupted() : fail(e.message()); };
 	auto ctl = control::open();
 	if (!ctl)
 		return fail(ctl.message());
@@ -200,9 +210,13 @@ int agent_main(const agent_plan &p, job_result &r)
 	auto copy_opts = [&](progress_bar &bar) {
 		copy_options o;
 		o.progress = [&bar](uint64_t done, uint64_t total) { bar.update(done, total); };
+		if (p.stop_requested)
+			o.cancelled = p.stop_requested;
 		return o;
 	};
 
+	if (p.stopped())
+		return interrupted();
 	std::unique_ptr<session> s1 = start(0);
 	if (!s1)
 		return 2;
@@ -224,21 +238,36 @@ int agent_main(const agent_plan &p, job_result &r)
 		auto st = copy_device(s1->device_node(), p.full_path, copy_opts(bar));
 		bar.finish();
 		if (!st)
-			return fail(st.message());
+			return failed_copy(st.err());
 		r.full = figures_of(*st, steady_clock::now() - t0);
 		r.ops_during_full_copy = p.workload_ops() - ops0;
 		say(p.log, "[full]      %s -> %s: %s read in %s (%s stored, zeros left as holes) while the workload did %" PRIu64
 			   " operations",
-		    s1->device_node().c_str(), base_name(p.full_path).c_str(), human_bytes(st->bytes_read).c_str(),
+		    s1->device_node().c_str(), p.full_label.c_str(), human_bytes(st->bytes_read).c_str(),
 		    human_duration(r.full.took).c_str(), human_bytes(st->bytes_written).c_str(), r.ops_during_full_copy);
 	}
 	if (!stop(s1, 0))
 		return 2;
 	if (p.incremental_path.empty())
 		return 0;
+	uint64_t base_digest = 0;
+	{
+		progress_bar bar("digest of the full", p.progress);
+		auto d = image_digest(p.full_path, copy_opts(bar));
+		bar.finish();
+		if (!d)
+			return failed_copy(d.err());
+		base_digest = *d;
+	}
 
 	say(p.log, "[between]   the workload goes on for %s", human_duration(p.between).c_str());
-	std::this_thread::sleep_for(p.between);
+	for (auto until = steady_clock::now() + p.between; steady_clock::now() < until;) {
+		if (p.stopped())
+			return interrupted();
+		std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(20), until - steady_clock::now()));
+	}
+	if (p.stopped())
+		return interrupted();
 	if (p.break_tracking) {
 		status b = ctl->error_cts();
 		if (!b)
@@ -278,13 +307,13 @@ int agent_main(const agent_plan &p, job_result &r)
 	{
 		progress_bar bar("incremental", p.progress);
 		const auto t0 = steady_clock::now();
-		auto st = write_incremental(s2->device_node(), extents, p.incremental_path, copy_opts(bar));
+		auto st = write_incremental(s2->device_node(), extents, p.incremental_path, copy_opts(bar), base_digest);
 		bar.finish();
 		if (!st)
-			return fail(st.message());
+			return failed_copy(st.err());
 		r.incremental = figures_of(*st, steady_clock::now() - t0);
 		say(p.log, "[increment] %s -> %s: %s in %s (%s of the device) in %s", s2->device_node().c_str(),
-		    base_name(p.incremental_path).c_str(), human_bytes(st->bytes_read).c_str(),
+		    p.incremental_label.c_str(), human_bytes(st->bytes_read).c_str(),
 		    count_of(st->ranges, "range").c_str(), percent(st->bytes_read, r.device_bytes).c_str(),
 		    human_duration(r.incremental.took).c_str());
 	}
@@ -294,7 +323,7 @@ int agent_main(const agent_plan &p, job_result &r)
 		auto st = copy_device(s2->device_node(), p.check_path, copy_opts(bar));
 		bar.finish();
 		if (!st)
-			return fail(st.message());
+			return failed_copy(st.err());
 		r.check = figures_of(*st, steady_clock::now() - t0);
 		say(p.log, "[check]     a full copy of snapshot 2 for the byte check: %s in %s",
 		    human_bytes(st->bytes_read).c_str(), human_duration(r.check.took).c_str());
@@ -371,7 +400,8 @@ job_result run_job(const job_options &opt)
 	r.device = "sda (" + std::to_string(MAJOR(dev)) + ":" + std::to_string(MINOR(dev)) + ")";
 	if (sys_mknod("/dev/sda", S_IFBLK | 0600, dev) == 0)
 		m.nodes.push_back("/dev/sda");
-	m.fs = ext4_mount(dev, &err);
+	// Without a workload nothing writes: the image is to be left as it was, superblock included.
+	m.fs = ext4_mount(dev, &err, opt.run_workload ? 0 : EXT4_MOUNT_KEEP_SUPER);
 	if (!m.fs) {
 		r.error = "mounting the ext4 filesystem of " + image + ": " + errtext(err);
 		if (err == -EINVAL)
@@ -418,6 +448,9 @@ job_result run_job(const job_options &opt)
 	plan.backing_base = opt.work_dir + "/cow";
 	plan.full_path = opt.full_path;
 	plan.incremental_path = opt.incremental_path;
+	plan.full_label = opt.full_label.empty() ? base_name(opt.full_path) : opt.full_label;
+	plan.incremental_label = opt.incremental_label.empty() ? base_name(opt.incremental_path) : opt.incremental_label;
+	plan.stop_requested = opt.stop_requested;
 	if (!opt.incremental_path.empty() && opt.check_bytes)
 		plan.check_path = opt.work_dir + "/snapshot2-check.img";
 	plan.break_tracking = opt.break_tracking;
@@ -448,7 +481,7 @@ job_result run_job(const job_options &opt)
 		r.workload_bytes = rec.bytes_written;
 		if (!ok && r.error.empty())
 			r.error = "workload: " + load->failure();
-		if (opt.remove_workload_files) {
+		if (opt.remove_workload_files || r.interrupted) {
 			int rm = load->remove_files();
 			if (rm && r.error.empty())
 				r.error = "removing the workload's files: " + errtext(rm);
@@ -458,14 +491,36 @@ job_result run_job(const job_options &opt)
 		r.error = m.teardown_error;
 	if (!r.error.empty())
 		return r;
+	auto stopped = [&]() {
+		if (!plan.stopped())
+			return false;
+		r.interrupted = true;
+		r.error = "interrupted";
+		return true;
+	};
+	if (stopped())
+		return r;
 
 	// ---------------------------------------------------------------- verification
 	say(log, "[verify]    checking the backups");
+	progress_bar bar("verification", opt.progress);
+	const uint64_t steps = opt.incremental_path.empty() ? 3 : 8;
+	uint64_t step = 0;
+	// After every step: the bar moves on, and a stop request ends the job there.
+	auto next_step = [&]() {
+		bar.steps(++step, steps);
+		return stopped();
+	};
+	bar.steps(0, steps);
 	ext4_digest_map at_freeze1, at_freeze2;
 	r.verdicts.push_back(check_fsck(opt.full_path, "full backup passes e2fsck -fn"));
+	if (next_step())
+		return r;
 	r.verdicts.push_back(check_files_at_freeze(opt.full_path, rec, static_files, window[0],
 						   "full backup files = their state at snapshot 1", &at_freeze1));
 	r.files_at[0] = at_freeze1.size();
+	if (next_step())
+		return r;
 	if (!opt.full_manifest.empty()) {
 		manifest mf;
 		mf.kind = "full";
@@ -483,7 +538,7 @@ job_result run_job(const job_options &opt)
 			return r;
 		}
 	}
-	if (opt.incremental_path.empty())
+	if (next_step() || opt.incremental_path.empty())
 		return r;
 
 	std::string target = opt.full_path;
@@ -495,6 +550,8 @@ job_result run_job(const job_options &opt)
 			return r;
 		}
 	}
+	if (next_step())
+		return r;
 	r.restored_path = target;
 	const std::string applied = "full + incremental";
 	if (!plan.check_path.empty()) {
@@ -507,7 +564,11 @@ job_result run_job(const job_options &opt)
 			return r;
 		}
 	}
+	if (next_step())
+		return r;
 	r.verdicts.push_back(check_fsck(target, applied + " passes e2fsck -fn"));
+	if (next_step())
+		return r;
 	r.verdicts.push_back(check_files_at_freeze(target, rec, static_files, window[1],
 						   applied + " files = their state at snapshot 2", &at_freeze2));
 	r.files_at[1] = at_freeze2.size();
@@ -528,6 +589,9 @@ job_result run_job(const job_options &opt)
 			return r;
 		}
 	}
+	if (next_step())
+		return r;
+	bar.finish();
 	// A failed comparison leaves the copy of snapshot 2 for a look.
 	if (!plan.check_path.empty() && r.verified())
 		unlink(plan.check_path.c_str());
@@ -588,8 +652,9 @@ void print_summary(FILE *out, const job_result &r)
 		print_verdicts(out, r.verdicts);
 	}
 	fprintf(out, "\n");
+	// The summary may go to stdout; an error always goes to stderr.
 	if (!r.error.empty())
-		fprintf(out, "ERROR: %s\n", r.error.c_str());
+		fprintf(stderr, "ERROR: %s\n", r.error.c_str());
 	else if (r.verified())
 		fprintf(out, "RESULT: every verification passed\n");
 	else

@@ -22,12 +22,19 @@
 // as they were at snapshot 1; the incremental applied onto it (or onto a copy) reproduces snapshot
 // 2 byte for byte; the result passes e2fsck -fn and holds the files as they were at snapshot 2.
 //
+// Without a workload nothing writes to the filesystem: it is mounted without touching its superblock
+// (no mount count, no times), and the image is left byte for byte as it was.
+//
+// The incremental names the full backup it applies to by its image_digest, taken when the full
+// copy is done.
+//
 // run_job runs in the calling host thread (the machine's first task). It may take seconds.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +64,12 @@ struct job_options {
 	bool break_tracking = false;             // mark tracking broken before snapshot 2
 	bool progress = false;                   // progress bars on stderr (when a terminal)
 	FILE *log = nullptr;                     // one line per step, when given
+	// How the log names the outputs (default: the files' names); the paths may be temporary.
+	std::string full_label, incremental_label;
+	// Polled between the steps, between the pieces of every copy and through the wait between
+	// the snapshots. True: the workload is stopped and its files removed, the sessions end, the
+	// filesystem is unmounted and the job returns with interrupted set and no verification.
+	std::function<bool()> stop_requested;
 };
 
 struct snapshot_figures {
@@ -81,6 +94,7 @@ struct copy_figures {
 
 struct job_result {
 	std::string error;                 // non-empty: setup or driver failure
+	bool interrupted = false;          // stopped on request (error says so)
 	bool sessions_unsupported = false; // the driver does not start sessions (error says so)
 	std::string device;                // "sda (8:0)"
 	uint64_t device_bytes = 0;

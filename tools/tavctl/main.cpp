@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/repo_cmd.h"
 #include "tools/tavctl/report.h"
+#include "tools/tavctl/safety.h"
 #include "tools/tavctl/service.h"
 #include "tools/tavctl/verify.h"
 
@@ -106,12 +108,88 @@ struct load_flags {
 	}
 };
 
+// ---------------------------------------------------------------- the summary for scripts
+
+nlohmann::json copy_json(const copy_figures &c)
+{
+	if (!c.done)
+		return nullptr;
+	return {{"bytes_read", c.bytes_read},
+		{"bytes_written", c.bytes_written},
+		{"ranges", c.ranges},
+		{"took_ms", (double)c.took.count() / 1e6}};
+}
+
+nlohmann::json verdicts_json(const std::vector<verdict> &verdicts)
+{
+	nlohmann::json a = nlohmann::json::array();
+	for (auto &v : verdicts)
+		a.push_back({{"name", v.name}, {"pass", v.pass}, {"detail", v.detail}, {"problems", v.problems}});
+	return a;
+}
+
+const char *outcome_of(int code, bool interrupted)
+{
+	if (interrupted)
+		return "interrupted";
+	return code == 0 ? "verified" : code == 1 ? "verification failed" : "error";
+}
+
+nlohmann::json job_json(const char *command, const job_result &r, int code, const std::vector<std::string> &written)
+{
+	nlohmann::json snaps = nlohmann::json::array();
+	for (const snapshot_figures &sn : r.snap)
+		if (sn.taken)
+			snaps.push_back({{"node", sn.node},
+					 {"frozen_ms", (double)sn.frozen.count() / 1e6},
+					 {"freeze_ms", (double)sn.freeze.count() / 1e6},
+					 {"start_call_ms", (double)sn.start_call.count() / 1e6},
+					 {"time", sn.time},
+					 {"backing_bytes", sn.backing_bytes},
+					 {"block_size", sn.block_size}});
+	nlohmann::json j = {{"command", command},
+			    {"result", outcome_of(code, r.interrupted)},
+			    {"exit_code", code},
+			    {"error", r.error},
+			    {"device", r.device},
+			    {"device_bytes", r.device_bytes},
+			    {"fs_block_size", r.fs_block_size},
+			    {"driver_version", r.driver_version},
+			    {"snapshots", snaps},
+			    {"full", copy_json(r.full)},
+			    {"incremental", copy_json(r.incremental)},
+			    {"check", copy_json(r.check)},
+			    {"tracking", r.tracking},
+			    {"fell_back", r.fell_back},
+			    {"change_records", r.change_records},
+			    {"change_extents", r.change_extents},
+			    {"changed_bytes", r.changed_bytes},
+			    {"workload", {{"operations", r.workload_ops}, {"bytes_written", r.workload_bytes}}},
+			    {"verdicts", verdicts_json(r.verdicts)},
+			    {"written", written}};
+	return j;
+}
+
+void print_json_line(const nlohmann::json &j)
+{
+	printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+	fflush(stdout);
+}
+
+// 130 for SIGINT, 143 for SIGTERM, as a shell reports a program those signals ended.
+int interrupted_exit(int sig, const std::string &kept)
+{
+	fprintf(stderr, "tavctl: interrupted by %s: %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT", kept.c_str());
+	return 128 + sig;
+}
+
 // ---------------------------------------------------------------- demo
 
 struct demo_flags {
 	load_flags load;
 	unsigned int size_mib = 256;
 	bool keep = false;
+	bool json = false;
 	std::string dir;
 };
 
@@ -120,7 +198,9 @@ int run_demo(const demo_flags &f)
 	std::string dir = make_temp_dir(f.dir, "tavctl-demo");
 	if (dir.empty())
 		return exit_setup;
-	printf("tavctl demo: a live full backup and an incremental of an ext4 filesystem that keeps changing\n\n");
+	FILE *out = f.json ? stderr : stdout;
+	fprintf(out, "tavctl demo: a live full backup and an incremental of an ext4 filesystem that keeps changing\n\n");
+	fflush(out);
 	job_options o;
 	o.fresh_bytes = (uint64_t)f.size_mib << 20;
 	o.work_dir = dir;
@@ -133,13 +213,21 @@ int run_demo(const demo_flags &f)
 		o.load.files_per_task = 12;
 		o.load.max_file_bytes = 64 << 10;
 	}
-	o.log = stdout;
+	o.log = out;
+	o.stop_requested = [] { return stop_signal() != 0; };
 	job_result r = run_job(o);
-	print_summary(stdout, r);
-	if (f.keep)
-		printf("\nkept: %s (full.img is full + incremental, incremental.tavinc, fs.img)\n", dir.c_str());
-	else
+	const bool keep = f.keep && !r.interrupted;
+	if (!keep)
 		remove_tree(dir);
+	if (r.interrupted)
+		return interrupted_exit(stop_signal(), "nothing kept (the temporary directory is removed)");
+	if (f.json) {
+		print_json_line(job_json("demo", r, r.exit_code(), keep ? std::vector<std::string>{dir} : std::vector<std::string>{}));
+		return r.exit_code();
+	}
+	print_summary(stdout, r);
+	if (keep)
+		printf("\nkept: %s (full.img is full + incremental, incremental.tavinc, fs.img)\n", dir.c_str());
 	return r.exit_code();
 }
 
@@ -150,26 +238,77 @@ struct backup_flags {
 	std::string image, out, incremental;
 	bool workload = false;
 	bool no_check = false;
+	bool force = false;
+	bool json = false;
 	std::string dir;
 	// The service form.
 	std::string device, repo, raw_copy;
 };
 
+// What an interruption or a failure leaves of staged outputs, in one phrase.
+std::string kept_of(const std::vector<std::pair<std::string, staged_file *>> &outs)
+{
+	std::string kept;
+	for (auto &o : outs)
+		if (o.second->committed())
+			kept += (kept.empty() ? "" : ", ") + o.first + " " + o.second->final_path() + " (complete)";
+	return kept.empty() ? "nothing written" : "kept: " + kept;
+}
+
 int run_backup(const backup_flags &f)
 {
+	const std::string full_manifest = f.out + ".manifest";
+	const std::string inc_manifest = f.incremental.empty() ? "" : f.incremental + ".manifest";
+	std::vector<named_path> outputs = {{"the full backup", f.out}, {"the full backup's manifest", full_manifest}};
+	if (!f.incremental.empty()) {
+		outputs.push_back({"the incremental", f.incremental});
+		outputs.push_back({"the incremental's manifest", inc_manifest});
+	}
+	std::string why = same_file_conflict({{"the image", f.image}}, outputs);
+	if (why.empty())
+		why = existing_output(outputs, f.force);
+	if (!why.empty()) {
+		fprintf(stderr, "tavctl backup: %s\n", why.c_str());
+		return exit_setup;
+	}
+	// Two runs on one image would both write it (the workload) and read each other's writes.
+	image_lock lock;
+	if (lock.take(f.image, &why)) {
+		fprintf(stderr, "tavctl backup: %s\n", why.c_str());
+		return exit_setup;
+	}
+	staged_file full, full_mf, inc, inc_mf;
+	std::vector<std::pair<std::string, staged_file *>> staged = {{"the full backup", &full},
+								    {"its manifest", &full_mf}};
+	if (!f.incremental.empty()) {
+		staged.push_back({"the incremental", &inc});
+		staged.push_back({"its manifest", &inc_mf});
+	}
+	const std::string finals[] = {f.out, full_manifest, f.incremental, inc_manifest};
+	for (size_t i = 0; i < staged.size(); i++)
+		if (staged[i].second->create(finals[i], &why)) {
+			fprintf(stderr, "tavctl backup: %s\n", why.c_str());
+			return exit_setup;
+		}
+
 	std::string dir = make_temp_dir(f.dir, "tavctl-backup");
 	if (dir.empty())
 		return exit_setup;
-	printf("tavctl backup: %s -> %s%s%s\n\n", f.image.c_str(), f.out.c_str(), f.incremental.empty() ? "" : " + ",
-	       f.incremental.c_str());
+	FILE *out = f.json ? stderr : stdout;
+	fprintf(out, "tavctl backup: %s -> %s%s%s\n\n", f.image.c_str(), f.out.c_str(), f.incremental.empty() ? "" : " + ",
+		f.incremental.c_str());
+	fflush(out);
 	job_options o;
 	o.image = f.image;
 	o.work_dir = dir;
-	o.full_path = f.out;
-	o.full_manifest = f.out + ".manifest";
-	o.incremental_path = f.incremental;
-	if (!f.incremental.empty())
-		o.incremental_manifest = f.incremental + ".manifest";
+	o.full_path = full.temp();
+	o.full_label = f.out;
+	o.full_manifest = full_mf.temp();
+	if (!f.incremental.empty()) {
+		o.incremental_path = inc.temp();
+		o.incremental_label = f.incremental;
+		o.incremental_manifest = inc_mf.temp();
+	}
 	o.apply_in_place = false;
 	o.check_bytes = !f.no_check;
 	o.run_workload = f.workload;
@@ -179,23 +318,53 @@ int run_backup(const backup_flags &f)
 	o.load.max_file_bytes = 128 << 10;
 	o.remove_workload_files = true;
 	f.load.apply(o);
-	o.log = stdout;
+	o.log = out;
+	o.stop_requested = [] { return stop_signal() != 0; };
 	job_result r = run_job(o);
-	print_summary(stdout, r);
 	remove_tree(dir);
-	if (r.exit_code() == 0) {
-		printf("\nwritten: %s and %s", f.out.c_str(), o.full_manifest.c_str());
-		if (!f.incremental.empty())
-			printf(", %s and %s", f.incremental.c_str(), o.incremental_manifest.c_str());
-		printf("\n");
+	int code = r.exit_code();
+	std::vector<std::string> written;
+	if (!r.interrupted && code == 0) {
+		// Renamed into place one by one, the full backup first: an interruption in between
+		// keeps what is complete.
+		for (auto &st : staged) {
+			if (stop_signal())
+				break;
+			if (st.second->commit(f.force, &why)) {
+				fprintf(stderr, "tavctl backup: %s\n", why.c_str());
+				code = exit_setup;
+				break;
+			}
+			written.push_back(st.second->final_path());
+		}
 	}
-	return r.exit_code();
+	if (stop_signal()) {
+		for (auto &st : staged)
+			st.second->discard();
+		return interrupted_exit(stop_signal(), kept_of(staged));
+	}
+	if (f.json) {
+		print_json_line(job_json("backup", r, code, written));
+		return code;
+	}
+	print_summary(stdout, r);
+	if (code == 0) {
+		printf("\nwritten: %s and %s", f.out.c_str(), full_manifest.c_str());
+		if (!f.incremental.empty())
+			printf(", %s and %s", f.incremental.c_str(), inc_manifest.c_str());
+		printf("\n");
+	} else if (written.empty()) {
+		fprintf(stderr, "tavctl backup: nothing written\n");
+	}
+	return code;
 }
 
 // ---------------------------------------------------------------- verify
 
 struct verify_flags {
 	std::string full, manifest, incremental, incremental_manifest, result;
+	bool force = false;
+	bool json = false;
 };
 
 int run_verify(const verify_flags &f)
@@ -205,7 +374,35 @@ int run_verify(const verify_flags &f)
 	req.manifest = f.manifest;
 	req.incremental = f.incremental;
 	req.incremental_manifest = f.incremental_manifest;
-	req.result = f.result;
+	std::vector<named_path> inputs = {{"the full backup", f.full}};
+	auto add_input = [&](const char *what, const std::string &given, const std::string &implied) {
+		struct stat st;
+		if (!given.empty())
+			inputs.push_back({what, given});
+		else if (!implied.empty() && stat(implied.c_str(), &st) == 0)
+			inputs.push_back({what, implied});
+	};
+	add_input("the full backup's manifest", f.manifest, f.full + ".manifest");
+	if (!f.incremental.empty()) {
+		inputs.push_back({"the incremental", f.incremental});
+		add_input("the incremental's manifest", f.incremental_manifest, f.incremental + ".manifest");
+	}
+	staged_file result;
+	std::string why;
+	if (!f.result.empty()) {
+		if (f.incremental.empty())
+			return usage_error("verify", "--result needs --incremental");
+		std::vector<named_path> outputs = {{"the result", f.result}};
+		why = same_file_conflict(inputs, outputs);
+		if (why.empty())
+			why = existing_output(outputs, f.force);
+		if (why.empty() && result.create(f.result, &why) == 0)
+			req.result = result.temp();
+		if (!why.empty()) {
+			fprintf(stderr, "tavctl verify: %s\n", why.c_str());
+			return exit_setup;
+		}
+	}
 	std::string tmpdir;
 	if (!f.incremental.empty() && f.result.empty()) {
 		tmpdir = make_temp_dir("", "tavctl-verify");
@@ -213,24 +410,52 @@ int run_verify(const verify_flags &f)
 			return exit_setup;
 		req.result = tmpdir + "/restored.img";
 	}
-	printf("tavctl verify: %s%s%s\n", f.full.c_str(), f.incremental.empty() ? "" : " + ", f.incremental.c_str());
+	FILE *out = f.json ? stderr : stdout;
+	fprintf(out, "tavctl verify: %s%s%s\n", f.full.c_str(), f.incremental.empty() ? "" : " + ", f.incremental.c_str());
+	fflush(out);
 	verify_outcome o = verify_backup(req);
 	if (!tmpdir.empty())
 		remove_tree(tmpdir);
+	if (stop_signal())
+		return interrupted_exit(stop_signal(), "nothing written");
 	if (!o.error.empty()) {
 		fprintf(stderr, "tavctl verify: %s\n", o.error.c_str());
 		return exit_setup;
+	}
+	std::vector<std::string> written;
+	if (!f.result.empty() && o.verified()) {
+		if (result.commit(f.force, &why)) {
+			fprintf(stderr, "tavctl verify: %s\n", why.c_str());
+			return exit_setup;
+		}
+		written.push_back(f.result);
+	}
+	const int code = o.verified() ? 0 : exit_verify_failed;
+	if (f.json) {
+		nlohmann::json j = {{"command", "verify"},
+				    {"result", outcome_of(code, false)},
+				    {"exit_code", code},
+				    {"full", f.full},
+				    {"incremental", f.incremental},
+				    {"full_manifest", o.full_manifest},
+				    {"incremental_manifest", o.incremental_manifest},
+				    {"verdicts", verdicts_json(o.verdicts)},
+				    {"written", written}};
+		print_json_line(j);
+		return code;
 	}
 	if (!o.full_manifest)
 		printf("  no manifest for %s: the filesystem check only\n", f.full.c_str());
 	if (!f.incremental.empty() && !o.incremental_manifest)
 		printf("  no manifest for %s: the filesystem check only\n", f.incremental.c_str());
-	if (!f.result.empty())
+	if (!written.empty())
 		printf("  full + incremental written to %s\n", f.result.c_str());
+	else if (!f.result.empty())
+		printf("  full + incremental not written to %s: a verification failed\n", f.result.c_str());
 	printf("\n");
 	print_verdicts(stdout, o.verdicts);
 	printf("\n%s\n", o.verified() ? "RESULT: every verification passed" : "RESULT: a verification FAILED");
-	return o.verified() ? 0 : exit_verify_failed;
+	return code;
 }
 
 // ---------------------------------------------------------------- version
@@ -395,7 +620,9 @@ int run_backup_command(const backup_flags &b, const service_flags &f, const std:
 					     "run) are required");
 	if (b.out.empty())
 		return usage_error("backup", "--out is required with --image");
-	return run_backup(b);
+	backup_flags in_run = b;
+	in_run.json = f.json;
+	return run_backup(in_run);
 }
 
 // ---------------------------------------------------------------- repositories
@@ -431,6 +658,7 @@ int main(int argc, char **argv)
 		->check(CLI::Range(16u, 4096u))
 		->capture_default_str();
 	cdemo->add_flag("--keep", demo.keep, "Keep the temporary directory (images, incremental)");
+	cdemo->add_flag("--json", demo.json, "Print the summary as one JSON object on stdout (the steps go to stderr)");
 	cdemo->add_option("--dir", demo.dir, "Parent of the temporary directory (default: $TMPDIR or /tmp)")
 		->check(CLI::ExistingDirectory);
 
@@ -443,7 +671,11 @@ int main(int argc, char **argv)
 		"the last backup; incrementals across runs need the service. With --image and --out: a full backup "
 		"of a snapshot of the ext4 filesystem in IMAGE (mounted read-write in a machine of this run), and with "
 		"--incremental an incremental of a second snapshot within the same run; verified as the demo is, "
-		"with manifests (<file>.manifest) for a later `tavctl verify`. The two forms' options do not mix");
+		"with manifests (<file>.manifest) for a later `tavctl verify`. Outputs are written under temporary "
+		"names and renamed into place once verified; an output that is an input or another output is "
+		"refused, and one that exists without --force. Without --workload the image is left byte for byte "
+		"as it was. SIGINT or SIGTERM stops the run cleanly (exit 130 or 143) and leaves no partial output. "
+		"The two forms' options do not mix");
 	std::vector<CLI::Option *> service_opts;
 	service_opts.push_back(
 		cbackup->add_option("--device", backup.device, "Service form: the device of tavd to back up (sda1)")
@@ -454,14 +686,25 @@ int main(int argc, char **argv)
 	service_opts.push_back(cbackup->add_option("--raw-copy", backup.raw_copy,
 						   "Service form: also write a plain copy of the snapshot to this file")
 				       ->check(non_empty));
+	// --json belongs to both forms: the service's reply, or the in-run summary as one JSON object on
+	// stdout (the steps then go to stderr).
+	CLI::Option *backup_json = nullptr;
 	for (auto *o : backup_service.add_to(cbackup, true))
-		service_opts.push_back(o);
+		if (o->get_name() == "--json")
+			backup_json = o->description("Print the service's reply (service form) or the summary (in-run "
+						     "form; the steps then go to stderr) as one JSON object on stdout");
+		else
+			service_opts.push_back(o);
 	cbackup->add_option("--image", backup.image, "In-run form: the ext4 image (no journal to replay)")
 		->check(CLI::ExistingFile);
 	cbackup->add_option("--out", backup.out, "In-run form: the full backup to write")->check(non_empty);
 	cbackup->add_option("--incremental", backup.incremental,
 			    "In-run form: also take snapshot 2 within this run and write the incremental from snapshot "
-			    "1 to it");
+			    "1 to it (it names the full backup it applies to and carries a checksum per range; "
+			    "incrementals across runs need the service)")
+		->check(non_empty);
+	cbackup->add_flag("--force", backup.force, "In-run form: replace outputs that exist");
+
 	cbackup->add_flag("--workload", backup.workload,
 			  "Run the workload during the backup: it changes files under /tavctl-workload in the image "
 			  "and removes them at the end (the empty directory stays)");
@@ -472,7 +715,7 @@ int main(int argc, char **argv)
 	backup.load.add_to(cbackup);
 	std::vector<CLI::Option *> in_run_opts;
 	for (auto *o : cbackup->get_options())
-		if (o != cbackup->get_help_ptr() &&
+		if (o != cbackup->get_help_ptr() && o != backup_json &&
 		    std::find(service_opts.begin(), service_opts.end(), o) == service_opts.end())
 			in_run_opts.push_back(o);
 
@@ -489,7 +732,10 @@ int main(int argc, char **argv)
 			    "Its manifest (default: <incremental>.manifest when it exists)")
 		->check(CLI::ExistingFile);
 	cverify->add_option("--result", verify.result,
-			    "Where to write full + incremental (default: a temporary file, removed)");
+			    "Where to write full + incremental, once it verified (default: a temporary file, removed)")
+		->check(non_empty);
+	cverify->add_flag("--force", verify.force, "Replace --result when it exists");
+	cverify->add_flag("--json", verify.json, "Print the verdicts as one JSON object on stdout");
 
 	service_flags status;
 	auto *cstatus = app.add_subcommand(
@@ -531,6 +777,10 @@ int main(int argc, char **argv)
 		int rc = app.exit(e);
 		return rc == 0 ? 0 : exit_usage;
 	}
+	// The commands of this run stop cleanly on SIGINT and SIGTERM; the service's clients keep the
+	// default, which ends them at once.
+	if (*cdemo || *cverify || (*cbackup && names_of_given(service_opts).empty()))
+		start_signal_watch();
 	if (*cdemo)
 		return run_demo(demo);
 	if (*cbackup)

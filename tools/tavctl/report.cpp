@@ -54,19 +54,34 @@ progress_bar::~progress_bar()
 
 void progress_bar::update(uint64_t done, uint64_t total)
 {
+	draw(done, total, true);
+}
+
+void progress_bar::steps(uint64_t done, uint64_t total)
+{
+	draw(done, total, false);
+}
+
+void progress_bar::draw(uint64_t done, uint64_t total, bool bytes)
+{
 	if (!on_)
 		return;
 	const int permille = total ? (int)(1000 * std::min(done, total) / total) : 1000;
 	const auto now = std::chrono::steady_clock::now();
-	if (drawn_ && permille < 1000 && (permille - last_permille_ < 10 && now - last_ < std::chrono::milliseconds(100)))
+	if (bytes && drawn_ && permille < 1000 &&
+	    (permille - last_permille_ < 10 && now - last_ < std::chrono::milliseconds(100)))
 		return;
 	last_permille_ = permille;
 	last_ = now;
 	const int width = 30, full = permille * width / 1000;
 	std::string bar(full, '#');
 	bar.append(width - full, '.');
-	fprintf(stderr, "\r  %-22s [%s] %5.1f%%  %s / %s ", label_.c_str(), bar.c_str(), permille / 10.0,
-		human_bytes(done).c_str(), human_bytes(total).c_str());
+	if (bytes)
+		fprintf(stderr, "\r  %-22s [%s] %5.1f%%  %s / %s ", label_.c_str(), bar.c_str(), permille / 10.0,
+			human_bytes(done).c_str(), human_bytes(total).c_str());
+	else
+		fprintf(stderr, "\r  %-22s [%s] %llu of %llu steps ", label_.c_str(), bar.c_str(), (unsigned long long)done,
+			(unsigned long long)total);
 	fflush(stderr);
 	drawn_ = true;
 }

@@ -23,6 +23,8 @@ public:
 	progress_bar(std::string label, bool enabled);
 	~progress_bar();
 	void update(uint64_t done, uint64_t total);
+	// The same for a count of steps ("3 of 7 steps") instead of bytes.
+	void steps(uint64_t done, uint64_t total);
 	void finish();
 
 private:
@@ -30,6 +32,7 @@ private:
 	bool on_ = false;
 	bool drawn_ = false;
 	int last_permille_ = -1;
+	void draw(uint64_t done, uint64_t total, bool bytes);
 	std::chrono::steady_clock::time_point last_;
 };
 

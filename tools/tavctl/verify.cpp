@@ -13,6 +13,7 @@
 
 #include "agent/reader.h"
 #include "tools/tavctl/report.h"
+#include "tools/tavctl/safety.h"
 #include "tools/tavctl/verify.h"
 
 namespace tavctl {
@@ -411,14 +412,26 @@ void check_image(std::vector<verdict> &out, const std::string &image, const std:
 		 const std::string &hash_name)
 {
 	out.push_back(check_fsck(image, what + " passes e2fsck -fn"));
-	if (!m)
-		return;
+	// e2fsck passes an image cut short behind its last used block: the size is checked on its
+	// own, against the superblock (the device may be larger than its filesystem, never smaller)
+	// and the manifest's device size.
 	verdict sz;
 	sz.name = what + " has the device's size";
 	const uint64_t size = size_of(image);
-	sz.pass = size == m->device_bytes;
-	sz.detail = std::to_string(size) + " bytes" + (sz.pass ? "" : ", the manifest says " + std::to_string(m->device_bytes));
+	uint64_t fs_bytes = 0;
+	std::string why;
+	const int sb = ext4_superblock_bytes(image, &fs_bytes, &why);
+	sz.pass = sb == 0 && size >= fs_bytes && (!m || size == m->device_bytes);
+	sz.detail = std::to_string(size) + " bytes";
+	if (sb)
+		sz.detail += "; " + why;
+	else if (size < fs_bytes)
+		sz.detail += ", its filesystem's superblock says " + std::to_string(fs_bytes) + ": the image is cut short";
+	if (m && size != m->device_bytes)
+		sz.detail += ", the manifest says " + std::to_string(m->device_bytes);
 	out.push_back(sz);
+	if (!m)
+		return;
 	out.push_back(check_digests(image, m->files, what + " files = the manifest's digests"));
 	if (m->has_image_hash) {
 		verdict h;
@@ -457,12 +470,19 @@ verify_outcome verify_backup(const verify_request &req)
 		o.error = "copying " + req.full + " to " + req.result + ": " + errtext(c);
 		return o;
 	}
+	auto info = agent::read_incremental_info(req.incremental);
 	auto applied = agent::apply_incremental(req.incremental, req.result);
 	verdict a;
 	a.name = "incremental applies onto the full backup";
 	a.pass = applied.ok();
 	a.detail = applied ? human_bytes(applied->bytes_written) + " in " + std::to_string(applied->ranges) + " ranges"
 			   : applied.message();
+	if (applied && info && info->version == 1)
+		a.detail += "; a version 1 incremental: its base and data cannot be checked";
+	else if (applied && info && !info->base_digest)
+		a.detail += "; it does not name its base: the base cannot be checked";
+	else if (applied)
+		a.detail += "; its base and every range's checksum checked";
 	o.verdicts.push_back(a);
 	if (applied)
 		check_image(o.verdicts, req.result, "full + incremental", o.incremental_manifest ? &minc : nullptr,

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "tools/ext4used/ext4used.h"
 #include "tools/repo/repository.h"
 #include "tools/tavd/fuse_fs.h"
 #include "tools/tavd/hostmount.h"
@@ -699,6 +700,9 @@ struct service::impl {
 		repo::point pt;
 		std::string err;
 		int rc;
+		std::vector<repo::range> used;
+		bool used_ok = false;
+		std::string copied = "changed ranges";
 		if (incremental) {
 			std::vector<agent::extent> ex = interval.extents();
 			auto planned = agent::plan_ranges(ex, d.bytes, block_size ? block_size : 4096);
@@ -712,7 +716,17 @@ struct service::impl {
 				rc = r.add_incremental(info, last->number, ranges, reader, &pt, &err);
 			}
 		} else {
-			rc = r.add_full(info, reader, nullptr, &pt, &err);
+			// Only the blocks the snapshot's own bitmaps mark in use; anything else of the
+			// device is stored as zeros. Whatever keeps the bitmaps from being trusted
+			// means the whole device.
+			std::string why;
+			if (ext4_used_ranges(reader, d.bytes, &used, &why) == 0) {
+				used_ok = true;
+				copied = "used blocks";
+			} else {
+				copied = "whole device (" + why + ")";
+			}
+			rc = r.add_full(info, reader, used_ok ? &used : nullptr, &pt, &err);
 		}
 		sys_munmap(buf, chunk);
 		sys_close(fd);
@@ -724,6 +738,14 @@ struct service::impl {
 			 {"bytes_read", bytes_read}, {"bytes_stored", pt.bytes_stored},
 			 {"point", json{{"number", pt.number}, {"parent", pt.parent}, {"file", pt.file}, {"identity", pt.identity}}},
 			 {"repo", canon}, {"snapshot_time", reply.time}};
+		// bytes_read counts the filesystem's metadata read to find the used blocks as well.
+		out["copied"] = copied;
+		if (used_ok) {
+			uint64_t n = 0;
+			for (const repo::range &u : used)
+				n += u.length;
+			out["used_bytes"] = n;
+		}
 		if (!raw_copy.empty()) {
 			auto c = agent::copy_device(node, raw_copy);
 			if (!c)
