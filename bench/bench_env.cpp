@@ -121,10 +121,20 @@ struct writer_start {
 	std::atomic<int> errors{0};
 	std::atomic<double> last_end{0};
 	struct completion go;
+	const atomic_t *queue = nullptr;
+	std::atomic<int> peak_first{0}, peak_second{0};
 };
+
+void raise_to(std::atomic<int> &a, int v)
+{
+	int prev = a.load();
+	while (prev < v && !a.compare_exchange_weak(prev, v)) {
+	}
+}
 
 int writer_main(struct block_device *bdev, const std::vector<write_op> *plan, writer_start *st)
 {
+	int peak[2] = {0, 0};
 	unsigned int max_pages = 0;
 	for (const write_op &w : *plan)
 		max_pages = std::max(max_pages, (w.bytes + (unsigned int)PAGE_SIZE - 1) / (unsigned int)PAGE_SIZE);
@@ -161,7 +171,15 @@ int writer_main(struct block_device *bdev, const std::vector<write_op> *plan, wr
 		if (submit_bio_wait(bio))
 			ok = false;
 		bio_put(bio);
+		if (st->queue) {
+			int q = atomic_read(st->queue);
+			int half = 2 * i >= plan->size();
+			if (q > peak[half])
+				peak[half] = q;
+		}
 	}
+	raise_to(st->peak_first, peak[0]);
+	raise_to(st->peak_second, peak[1]);
 
 	double end = now_seconds();
 	double prev = st->last_end.load();
@@ -176,10 +194,16 @@ int writer_main(struct block_device *bdev, const std::vector<write_op> *plan, wr
 
 } // namespace
 
-double run_writers(struct block_device *bdev, const std::vector<std::vector<write_op>> &plans)
+bool writer_watch::grew(int slack) const
+{
+	return peak_second_half > slack && peak_second_half > 1.5 * peak_first_half + slack;
+}
+
+double run_writers(struct block_device *bdev, const std::vector<std::vector<write_op>> &plans, writer_watch *watch)
 {
 	writer_start st;
 	init_completion(&st.go);
+	st.queue = watch ? watch->queue : nullptr;
 	std::vector<sim_task> tasks;
 	for (size_t i = 0; i < plans.size(); i++) {
 		const std::vector<write_op> *plan = &plans[i];
@@ -197,6 +221,12 @@ double run_writers(struct block_device *bdev, const std::vector<std::vector<writ
 	complete_all(&st.go);
 	for (sim_task &t : tasks)
 		t.wait();
+	if (watch) {
+		watch->start = start;
+		watch->peak_first_half = st.peak_first.load();
+		watch->peak_second_half = st.peak_second.load();
+		watch->peak = std::max(watch->peak_first_half, watch->peak_second_half);
+	}
 	if (st.errors.load())
 		return -1;
 	return st.last_end.load() - start;

@@ -45,16 +45,33 @@ struct write_op {
 	unsigned int bytes;
 };
 
+// What the writers of run_writers see of a session's IO-thread queue: each writer reads the
+// queue's length after each of its writes (one relaxed load) and keeps the largest it saw, in
+// the first and in the second half of its plan. A queue the IO thread keeps up with has about the
+// same peak in both halves; one that grows without bound has a far larger one in the second.
+struct writer_watch {
+	const atomic_t *queue = nullptr; // null: nothing is sampled
+	double start = 0;                // set by run_writers: now_seconds() when the writers began
+	int peak = 0;                    // the largest length any writer saw
+	int peak_first_half = 0, peak_second_half = 0;
+	// True when the queue grew through the pass: its second-half peak is above slack and more
+	// than 1.5 times its first-half peak plus slack (slack: copies that can be in flight at once).
+	bool grew(int slack) const;
+};
+
 // Runs one writer task per plan (threads of one process), each submitting its writes in order
 // with submit_bio_wait: a fresh bio per write over the writer's own pages, which it fills once.
 // Every writer starts when all are ready; returns the seconds from that start to the end of the
-// last write, or a negative number when a write failed.
-double run_writers(struct block_device *bdev, const std::vector<std::vector<write_op>> &plans);
+// last write, or a negative number when a write failed. With watch, also samples the queue.
+double run_writers(struct block_device *bdev, const std::vector<std::vector<write_op>> &plans,
+		   writer_watch *watch = nullptr);
 
 // A session of dev made by new_cow_session on the raw filesystem the test bed mounts, and
 // published: linked, the disk's submit_bio redirected to cow_request; with a change-tracking
 // record when asked. Its copies go to a drainer task that ends them (bio_endio frees their
-// pages), as an IO thread would once it has written them.
+// pages) without storing them, or stay queued. Only for figures about the driver's structures
+// (memory): every write figure runs with an agent session, whose lent IO thread writes a real
+// backing file (scenario_agent.h).
 struct bench_session {
 	struct cow_session *cs = nullptr;
 	testbed::session *bed = nullptr;
@@ -70,7 +87,8 @@ int session_queued(bench_session *s);
 unsigned long session_copies(bench_session *s);
 
 // A change-tracking record with no session behind it, linked and started (testbed::make_cts),
-// for record figures. It stays on the module's list until unload.
+// for record figures. It stays on the module's list until unload: a scenario that makes one
+// unloads the module before it ends (env_module_unload), so that the next starts clean.
 struct ct_session *env_make_cts(dev_t dev, sector_t start, sector_t nr);
 // Takes every queued change record off the queue (discarded).
 void env_drain_records(void);

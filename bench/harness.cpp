@@ -28,6 +28,12 @@ std::vector<scenario> &registry()
 
 run_options g_options;
 
+std::vector<std::string> &failure_store()
+{
+	static std::vector<std::string> v;
+	return v;
+}
+
 std::string json_escape(const std::string &s)
 {
 	std::string o;
@@ -62,6 +68,8 @@ std::string json_line(const figure &f)
 			json_escape(f.unit) + "\",\"repetitions\":" + std::to_string(f.repetitions);
 	if (!f.ratio_to.empty() && f.ratio > 0)
 		s += ",\"ratio_to\":\"" + json_escape(f.ratio_to) + "\",\"ratio\":" + json_number(f.ratio);
+	for (const auto &kv : f.fields)
+		s += ",\"" + json_escape(kv.first) + "\":" + kv.second;
 	return s + "}";
 }
 
@@ -82,10 +90,25 @@ std::string table_number(double v)
 
 } // namespace
 
+// Sets key to the JSON text j, in place when the figure has the key already.
+static void set_field(figure &f, const std::string &key, const std::string &j)
+{
+	for (auto &kv : f.fields)
+		if (kv.first == key) {
+			kv.second = j;
+			return;
+		}
+	f.fields.emplace_back(key, j);
+}
+
+void figure::set(const std::string &key, double v) { set_field(*this, key, json_number(v)); }
+void figure::set(const std::string &key, bool v) { set_field(*this, key, v ? "true" : "false"); }
+void figure::set(const std::string &key, const std::string &v) { set_field(*this, key, "\"" + json_escape(v) + "\""); }
+
 void add_figure(const figure &in)
 {
 	figure f = in;
-	if (!f.ratio_to.empty()) {
+	if (!f.ratio_to.empty() && !(f.ratio > 0)) {
 		for (const figure &b : store()) {
 			if (b.name == f.ratio_to && b.value > 0) {
 				f.ratio = f.value / b.value;
@@ -120,6 +143,84 @@ double median(std::vector<double> v)
 	size_t n = v.size();
 	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+spread spread_of(std::vector<double> v)
+{
+	spread s;
+	s.n = (int)v.size();
+	if (v.empty())
+		return s;
+	std::sort(v.begin(), v.end());
+	auto at = [&](double q) {
+		double x = q * (double)(v.size() - 1);
+		size_t i = (size_t)x;
+		double frac = x - (double)i;
+		return i + 1 < v.size() ? v[i] + (v[i + 1] - v[i]) * frac : v[i];
+	};
+	s.median = at(0.5);
+	s.q1 = at(0.25);
+	s.q3 = at(0.75);
+	return s;
+}
+
+spread paired_ratios(const std::vector<double> &measured, const std::vector<double> &baseline)
+{
+	std::vector<double> r;
+	for (size_t i = 0; i < measured.size() && i < baseline.size(); i++)
+		if (baseline[i] > 0)
+			r.push_back(measured[i] / baseline[i]);
+	return spread_of(r);
+}
+
+bool decided(const spread &r, double margin) { return r.n >= 2 && r.iqr() < margin; }
+
+double ratio_margin(double target, double ratio)
+{
+	if (target > 0)
+		return std::fabs(target - 1) <= 0.1 ? std::fabs(target - 1) : 0.05 * target;
+	return 0.05 * ratio;
+}
+
+void set_paired_ratio(figure &f, const spread &r, double target)
+{
+	if (r.n == 0)
+		return;
+	double margin = ratio_margin(target, r.median);
+	bool ok = decided(r, margin);
+	f.ratio = r.median;
+	f.set("iqr", r.iqr());
+	f.set("q1", r.q1);
+	f.set("q3", r.q3);
+	f.set("pairs", r.n);
+	f.set("margin", margin);
+	if (target > 0)
+		f.set("target", target);
+	f.set("decided", ok);
+	char b[160];
+	if (ok)
+		snprintf(b, sizeof(b), "ratio IQR %.3f over %d pairs", r.iqr(), r.n);
+	else
+		snprintf(b, sizeof(b), "IQR %.3f wider than the %.3f margin over %d pairs: not decided", r.iqr(), margin,
+			 r.n);
+	f.note = f.note.empty() ? std::string(b) : f.note + "; " + b;
+}
+
+int min_pairs(void) { return std::max(1, g_options.repetitions); }
+
+int max_pairs(void)
+{
+	if (g_options.max_pairs > 0)
+		return std::max(g_options.max_pairs, min_pairs());
+	return min_pairs() * (g_options.quick ? 2 : 4);
+}
+
+void fail(const std::string &why)
+{
+	failure_store().push_back(why);
+	progress("bench: FAILED: %s", why.c_str());
+}
+
+const std::vector<std::string> &failures() { return failure_store(); }
 
 const run_options &options() { return g_options; }
 run_options &mutable_options() { return g_options; }
@@ -168,7 +269,8 @@ void print_report(double elapsed_seconds)
 	cpu_set_t cpus;
 	int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
 	printf("\ntav_bench: %d CPUs usable (%ld online), %d repetitions per scenario figure%s; "
-	       "values are medians, ratios are value / baseline value from this run\n",
+	       "values are medians; a ratio with an IQR is the median of interleaved pairs, the others are value / "
+	       "baseline value from this run\n",
 	       usable, sysconf(_SC_NPROCESSORS_ONLN), g_options.repetitions, g_options.quick ? ", quick" : "");
 	for (const figure &f : fs) {
 		if (f.group != group) {
@@ -183,6 +285,10 @@ void print_report(double elapsed_seconds)
 		       f.note.c_str());
 	}
 	printf("\n(%zu figures in %.1f s)\n\n", fs.size(), elapsed_seconds);
+	for (const std::string &why : failure_store())
+		printf("FAILED: %s\n", why.c_str());
+	if (!failure_store().empty())
+		printf("\n");
 
 	FILE *jf = nullptr;
 	if (!g_options.json_path.empty()) {

@@ -42,7 +42,10 @@ void bitmap_figures(void)
 	add_figure(GROUP, "memory.bitmaps_1tib_untouched.host", (double)(h1 - h0) / 1024, "KiB", 1, "",
 		   "same, host heap");
 
-	// The whole session of an untouched 1 TiB (sparse) RAM disk, as start builds it.
+	// The whole session of an untouched 1 TiB (sparse) RAM disk, as start builds it, from a
+	// loaded module: what the load itself allocates is not the session's.
+	if (!env_module_loaded())
+		return;
 	struct machine_disk *d = env_ramdisk("benchm1t", 1ULL << 40);
 	if (!d)
 		return;
@@ -164,6 +167,9 @@ void memory_figures(void)
 		record_figures();
 	if (selected("memory.session_copies"))
 		copies_queued_figure();
+	// The record figures' change-tracking record can only go with the module: unload, so that
+	// the next scenario starts from a machine that holds none.
+	env_module_unload();
 }
 
 } // namespace

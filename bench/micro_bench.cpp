@@ -1,7 +1,11 @@
 // Micro figures on Google Benchmark: recording a change, delivering change records, the
 // bitmap's set and test, the extent map at a million entries, and the submission loop's own
 // cost per bio, alone and through the write interception of a session (the disk is a hook disk
-// that ends every bio at once, so no device time is in these figures).
+// that ends every bio at once, so no device time is in these figures; the session is an
+// agent's, whose lent IO thread writes every copy to its backing file).
+//
+// Ratios here are of medians of Google Benchmark repetitions, not of interleaved pairs: each
+// says "paired": false.
 //
 // Every benchmark reports the median over its repetitions, per operation: a batched benchmark
 // times its batch by hand and sets the "ops" counter to the batch's size.
@@ -9,6 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <new>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +23,8 @@
 
 #include "bench/bench_env.h"
 #include "bench/harness.h"
+#include "bench/scenario_agent.h"
+#include "testbed/probe.h"
 
 #include "driver/chunk.h"
 #include "kernel/bio.h"
@@ -36,9 +45,15 @@ struct micro_env {
 	struct ct_session *cts = nullptr;
 	struct bio *rec_bio = nullptr; // never submitted: record_change reads its sector and size
 
-	struct machine_disk *hook_plain = nullptr, *hook_cow = nullptr;
+	struct machine_disk *hook_plain = nullptr;
 	struct block_device *plain_bdev = nullptr, *cow_bdev = nullptr;
-	bench_session *session = nullptr;
+	// The session figures' disk, snapshotted by an agent session whose lent IO thread writes
+	// every copy to its backing file.
+	std::unique_ptr<agent_env> env;
+	std::unique_ptr<agent_source> hook_cow;
+	std::unique_ptr<agent::session> session;
+	const atomic_t *queue = nullptr;
+	std::optional<agent::user_mapping> block_buf;
 	u64 next_fresh_block = 0; // first writes of the session's disk go here, increasing
 	u64 preserved_blocks = 0; // blocks [0, this) have been preserved
 
@@ -233,16 +248,31 @@ void bm_submit_session_rewrite(benchmark::State &state)
 	bio_put(bio);
 }
 
+// The queue only grows while the loop runs (the IO thread stores more slowly than the loop
+// queues), so its length at the end is the run's peak; then the run waits until the IO thread
+// has stored the last copy, and reports that time per write beside the writer's.
 void bm_submit_session_first(benchmark::State &state)
 {
 	micro_env &e = g_env;
 	struct bio *bio = bio_alloc(GFP_KERNEL, 0);
-	for (auto _ : state)
+	double t0 = now_seconds();
+	u64 n = 0;
+	for (auto _ : state) {
 		submit_write(bio, e.cow_bdev, e.next_fresh_block++);
+		n++;
+	}
+	int peak = atomic_read(e.queue);
+	double done = n ? wait_stored(*e.session, *e.block_buf, (e.next_fresh_block - 1) * 4096) : t0;
 	bio->bi_iter.bi_size = 0;
 	bio_put(bio);
-	if (is_error(e.session->cs))
-		state.SkipWithError("session failed");
+	std::string err = *e.session->ctl().session_error(e.session->id());
+	if (!err.empty() || done < 0) {
+		state.SkipWithError(("session failed: " + err).c_str());
+		return;
+	}
+	state.counters["queue_peak"] = peak;
+	state.counters["copies"] = (double)n;
+	state.counters["stored_ns"] = n ? (done - t0) / (double)n * 1e9 : 0;
 }
 
 void bm_ramdisk_roundtrip(benchmark::State &state)
@@ -329,14 +359,23 @@ bool env_setup(void)
 
 	if (micro_selected("micro.submit_bio")) {
 		e.hook_plain = env_hookdisk("benchhook0", 1ULL << 40);
-		e.hook_cow = env_hookdisk("benchhook1", 1ULL << 40);
 		e.plain_bdev = e.hook_plain ? env_open(e.hook_plain) : nullptr;
-		e.cow_bdev = e.hook_cow ? env_open(e.hook_cow) : nullptr;
-		if (!e.plain_bdev || !e.cow_bdev)
+		e.env = std::make_unique<agent_env>();
+		e.hook_cow = std::make_unique<agent_source>();
+		if (!e.plain_bdev || !e.env->open("micro") || !e.hook_cow->make("benchhook1", 1ULL << 40, true))
 			return false;
-		e.session = session_start(disk_devt(e.hook_cow));
-		if (!e.session)
+		e.cow_bdev = env_open(e.hook_cow->disk);
+		auto buf = agent::user_mapping::map(4096);
+		if (!e.cow_bdev || !buf)
 			return false;
+		e.block_buf.emplace(std::move(*buf));
+		std::string why;
+		e.session = start_snapshot(*e.env, *e.hook_cow, false, 64, &why);
+		e.queue = e.session ? testbed::probe_io_queue(e.session->id()) : nullptr;
+		if (!e.queue) {
+			progress("bench: micro: session: %s", why.c_str());
+			return false;
+		}
 		// Preserve a range for the rewrite figure through the real first-write path.
 		struct bio *bio = bio_alloc(GFP_KERNEL, 0);
 		for (u64 b = 0; b < WARM_BLOCKS; b++)
@@ -344,6 +383,8 @@ bool env_setup(void)
 		bio->bi_iter.bi_size = 0;
 		bio_put(bio);
 		e.preserved_blocks = e.next_fresh_block = WARM_BLOCKS;
+		if (wait_stored(*e.session, *e.block_buf, (WARM_BLOCKS - 1) * 4096) < 0)
+			return false;
 	}
 
 	std::mt19937_64 rng(11);
@@ -373,8 +414,12 @@ bool env_setup(void)
 void env_teardown(void)
 {
 	micro_env &e = g_env;
-	if (e.session)
-		session_stop(e.session);
+	if (e.session) {
+		agent::status st = e.session->stop();
+		if (!st)
+			progress("bench: micro: stop: %s", st.message().c_str());
+		e.session.reset();
+	}
 	if (e.rec_bio) {
 		e.rec_bio->bi_iter.bi_size = 0;
 		bio_put(e.rec_bio);
@@ -384,7 +429,9 @@ void env_teardown(void)
 	env_close(e.cow_bdev);
 	env_close(e.ram_bdev);
 	disk_destroy(e.hook_plain);
-	disk_destroy(e.hook_cow);
+	e.hook_cow.reset();
+	e.block_buf.reset();
+	e.env.reset();
 	disk_destroy(e.ram);
 	if (e.bitmap)
 		free_spbm(e.bitmap);
@@ -392,7 +439,11 @@ void env_teardown(void)
 		free_extent_map(e.search_map);
 	if (e.add_map)
 		free_extent_map(e.add_map);
-	g_env = micro_env();
+	e.queue = nullptr;
+	g_env.~micro_env();
+	new (&g_env) micro_env();
+	// The record figures' change-tracking record goes only with the module.
+	env_module_unload();
 }
 
 // Turns the median aggregate of every benchmark into a figure; prints nothing itself.
@@ -414,8 +465,32 @@ public:
 			if (ops != r.counters.end() && ops->second.value > 0)
 				ns /= ops->second.value;
 			const micro_def *m = find_micro(name);
-			add_figure(GROUP, name, ns, "ns/op", (int)r.repetitions, m && m->ratio_to ? m->ratio_to : "",
-				   m && m->note ? m->note : "");
+			figure f;
+			f.group = GROUP;
+			f.name = name;
+			f.value = ns;
+			f.unit = "ns/op";
+			f.repetitions = (int)r.repetitions;
+			f.ratio_to = m && m->ratio_to ? m->ratio_to : "";
+			f.note = m && m->note ? m->note : "";
+			auto q = r.counters.find("queue_peak");
+			auto sn = r.counters.find("stored_ns");
+			auto cp = r.counters.find("copies");
+			if (q != r.counters.end() && sn != r.counters.end() && cp != r.counters.end()) {
+				// A queue still holding a quarter of the run's copies at its end grew with
+				// the run: the IO thread stores more slowly than the loop queues.
+				bool bounded = q->second.value < 0.25 * cp->second.value;
+				char b[200];
+				snprintf(b, sizeof(b), "; stored after %.0f ns/op, queue peak %.0f copies of %.0f%s",
+					 sn->second.value, q->second.value, cp->second.value,
+					 bounded ? "" : ": the queue grows without bound while the loop runs");
+				f.note += b;
+				f.set("stored_ns", sn->second.value);
+				f.set("queue_peak", q->second.value);
+				f.set("queue_bounded", bounded);
+			}
+			f.set("paired", false);
+			add_figure(f);
 			progress("bench: %s: %.1f ns/op", name.c_str(), ns);
 		}
 	}

@@ -56,10 +56,10 @@ agent_env::~agent_env()
 		std::filesystem::remove_all(dir, ec);
 }
 
-bool agent_source::make(const char *disk_name, u64 size)
+bool agent_source::make(const char *disk_name, u64 size, bool hook)
 {
 	name = disk_name;
-	disk = env_ramdisk(disk_name, size);
+	disk = hook ? env_hookdisk(disk_name, size) : env_ramdisk(disk_name, size);
 	if (!disk)
 		return false;
 	dev = disk_devt(disk);
@@ -143,6 +143,14 @@ double timed_pread(const std::string &path, const agent::user_mapping &buf, u64 
 	double t = now_seconds() - t0;
 	sys_close(fd);
 	return t;
+}
+
+double wait_stored(agent::session &s, const agent::user_mapping &buf, u64 pos)
+{
+	u64 blk = s.block_size() ? s.block_size() : 4096;
+	if (timed_pread(s.device_node(), buf, pos / blk * blk, blk, blk) < 0)
+		return -1;
+	return now_seconds();
 }
 
 void remove_host_file(const std::string &path)

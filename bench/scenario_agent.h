@@ -33,8 +33,9 @@ struct agent_env {
 	~agent_env();
 };
 
-// A sparse RAM disk of bytes, mounted (raw filesystem, 4 KiB blocks), with the block node
-// /dev/<name>. The destructor unmounts, removes the node and destroys the disk.
+// A sparse RAM disk of bytes (or, with hook, a disk that ends every bio at once and moves no
+// data: env_hookdisk), mounted (raw filesystem, 4 KiB blocks), with the block node /dev/<name>.
+// The destructor unmounts, removes the node and destroys the disk.
 struct agent_source {
 	struct machine_disk *disk = nullptr;
 	struct machine_mount *mnt = nullptr;
@@ -43,7 +44,7 @@ struct agent_source {
 	dev_t dev = 0;
 	u64 bytes = 0;
 
-	bool make(const char *disk_name, u64 size);
+	bool make(const char *disk_name, u64 size, bool hook = false);
 	~agent_source();
 	// Writes a pattern (tag varies it) over [pos, pos + len) through the mount in 1 MiB pieces.
 	bool fill(u64 pos, u64 len, unsigned int tag);
@@ -57,6 +58,12 @@ std::unique_ptr<agent::session> start_snapshot(agent_env &env, const agent_sourc
 // Reads [pos, pos + len) of the block node path with pread in pieces of piece bytes into buf
 // (memory of the process, at least piece bytes). The seconds it took, or a negative number.
 double timed_pread(const std::string &path, const agent::user_mapping &buf, u64 pos, u64 len, size_t piece);
+
+// Waits until the session's lent IO thread has taken every copy queued so far off its queue and
+// written it: a read of the preserved block at pos through the snapshot device goes behind
+// every queued copy (the queue is first in, first out). now_seconds() when the read returned,
+// or a negative number when it failed. buf: memory of the process, at least one block.
+double wait_stored(agent::session &s, const agent::user_mapping &buf, u64 pos);
 
 // Removes a host file, ignoring errors.
 void remove_host_file(const std::string &path);

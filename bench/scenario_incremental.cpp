@@ -5,6 +5,7 @@
 // device (copy_device) from /dev/tav<N> to a host file. Every
 // repetition writes a fresh set of blocks and takes both backups of the same session, in an
 // alternating order.
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -37,9 +38,6 @@ void incremental_figures(void)
 	const u64 bytes = options().quick ? 256ULL << 20 : 1ULL << 30;
 	const std::string group = std::string("incremental vs full: backups of a ") +
 				  (options().quick ? "256 MiB" : "1 GiB") + " device from /dev/tav<N> to a host image";
-	// Records made by hand by earlier figures stay on the module's lists until unload, and a new
-	// RAM disk may get the device numbers one of them names: start from a fresh module.
-	env_module_unload();
 	agent_env env;
 	if (!env.open("incr"))
 		return;
@@ -67,7 +65,7 @@ void incremental_figures(void)
 		return;
 	(void)drainer.take();
 
-	const int reps = std::min(options().repetitions, 3);
+	const int reps = min_pairs();
 	std::mt19937_64 rng(77);
 	std::vector<unsigned char> block(BLK, 0x3c);
 	std::vector<double> full_ms, full_bytes;
@@ -143,24 +141,77 @@ void incremental_figures(void)
 		char note[128];
 		snprintf(note, sizeof(note), "%llu blocks changed, %.0f merged ranges; ideal ratio %.2f",
 			 (unsigned long long)nblocks, median(inc_ranges), f.part);
-		// The full copies of this fraction's sessions are its baseline.
-		std::vector<double> fm(full_ms.end() - std::min(full_ms.size(), inc_ms.size()), full_ms.end());
-		add_figure(group, base + ".full.time", median(fm), "ms", (int)fm.size(), "", "copy_device");
-		add_figure(group, base + ".time", median(inc_ms), "ms", (int)inc_ms.size(), base + ".full.time",
-			   std::string(note) + (trouble.empty() ? "" : "; " + trouble));
-		add_figure(group, base + ".full.bytes", median(full_bytes), "MiB", (int)full_bytes.size(), "",
-			   "bytes read");
-		add_figure(group, base + ".bytes", median(inc_bytes), "MiB", (int)inc_bytes.size(),
-			   base + ".full.bytes", "bytes read (whole 4 KiB blocks)");
-		progress("bench: %s: incremental %.1f ms, full %.1f ms", base.c_str(), median(inc_ms), median(fm));
+		// The full copies of this fraction's sessions are its baseline, pair by pair (the same
+		// session's incremental and full copy). The bytes ratio is the figure: the full copy's
+		// time is bound by the host's writeback of a device-sized file and swings far from one
+		// repetition to the next, so the time ratio is shown beside it with its spread.
+		spread tr = paired_ratios(inc_ms, full_ms);
+		spread br = paired_ratios(inc_bytes, full_bytes);
+		figure fb;
+		fb.group = group;
+		fb.name = base + ".full.bytes";
+		fb.value = median(full_bytes);
+		fb.unit = "MiB";
+		fb.repetitions = (int)full_bytes.size();
+		fb.note = "bytes read";
+		add_figure(fb);
+		figure ib;
+		ib.group = group;
+		ib.name = base + ".bytes";
+		ib.value = median(inc_bytes);
+		ib.unit = "MiB";
+		ib.repetitions = (int)inc_bytes.size();
+		ib.ratio_to = base + ".full.bytes";
+		char tnote[400];
+		snprintf(tnote, sizeof(tnote), "%s; time ratio %.4f (IQR %.4f, %.4f..%.4f, %d pairs)", note, tr.median,
+			 tr.iqr(), tr.q1, tr.q3, tr.n);
+		ib.note = "the figure: bytes read (whole 4 KiB blocks); " + std::string(tnote) +
+			  (trouble.empty() ? "" : "; " + trouble);
+		set_paired_ratio(ib, br);
+		ib.set("time_ratio", tr.median);
+		ib.set("time_ratio_iqr", tr.iqr());
+		ib.set("time_ratio_q1", tr.q1);
+		ib.set("time_ratio_q3", tr.q3);
+		add_figure(ib);
+		figure ft;
+		ft.group = group;
+		ft.name = base + ".full.time";
+		ft.value = median(full_ms);
+		ft.unit = "ms";
+		ft.repetitions = (int)full_ms.size();
+		ft.note = "copy_device; bound by host writeback";
+		if (!full_ms.empty()) {
+			ft.set("min", *std::min_element(full_ms.begin(), full_ms.end()));
+			ft.set("max", *std::max_element(full_ms.begin(), full_ms.end()));
+		}
+		add_figure(ft);
+		figure it;
+		it.group = group;
+		it.name = base + ".time";
+		it.value = median(inc_ms);
+		it.unit = "ms";
+		it.repetitions = (int)inc_ms.size();
+		it.ratio_to = base + ".full.time";
+		it.note = "beside the bytes ratio: its baseline is bound by host writeback";
+		set_paired_ratio(it, tr);
+		add_figure(it);
+		progress("bench: %s: bytes ratio %.4f, time ratio %.4f (IQR %.4f)", base.c_str(), br.median, tr.median,
+			 tr.iqr());
 		full_ms.clear();
 		full_bytes.clear();
 	}
 	(void)drainer.stop();
 }
 
+void incremental_scenario(void)
+{
+	incremental_figures();
+	// The sessions' change-tracking records stay until unload: the next scenario starts clean.
+	env_module_unload();
+}
+
 } // namespace
 
-BENCH_SCENARIO("incr", 42, incremental_figures);
+BENCH_SCENARIO("incr", 42, incremental_scenario);
 
 } // namespace bench

@@ -51,7 +51,8 @@ void read_figures(void)
 	timed_pread(s->device_node(), *buf, len, len, PIECE);
 
 	std::vector<double> t[3];
-	for (int r = 0; r < options().repetitions && trouble.empty(); r++) {
+	const double target_untouched = 1.6, target_preserved = 2.0;
+	for (int r = 0; r < max_pairs() && trouble.empty(); r++) {
 		for (int k = 0; k < 3; k++) {
 			int which = (k + r) % 3;
 			double v;
@@ -66,6 +67,14 @@ void read_figures(void)
 				break;
 			}
 			t[which].push_back(v * 1e3);
+		}
+		// Each repetition is a pair (source, snapshot device) for both ratios: more, while
+		// either ratio's spread is wider than its target's margin.
+		if (r + 1 >= min_pairs() && t[0].size() == t[2].size()) {
+			spread u = paired_ratios(t[1], t[0]), p = paired_ratios(t[2], t[0]);
+			if (decided(u, ratio_margin(target_untouched, u.median)) &&
+			    decided(p, ratio_margin(target_preserved, p.median)))
+				break;
 		}
 	}
 	std::string err = *s->ctl().session_error(s->id());
@@ -85,8 +94,24 @@ void read_figures(void)
 	};
 	double m0 = median(t[0]), m1 = median(t[1]), m2 = median(t[2]);
 	add_figure(group, "read.source", m0, "ms", (int)t[0].size(), "", rate(m0));
-	add_figure(group, "read.tav.untouched", m1, "ms", (int)t[1].size(), "read.source", rate(m1));
-	add_figure(group, "read.tav.preserved", m2, "ms", (int)t[2].size(), "read.source", rate(m2));
+	figure fu;
+	fu.group = group;
+	fu.name = "read.tav.untouched";
+	fu.value = m1;
+	fu.unit = "ms";
+	fu.repetitions = (int)t[1].size();
+	fu.ratio_to = "read.source";
+	fu.note = rate(m1);
+	set_paired_ratio(fu, paired_ratios(t[1], t[0]), target_untouched);
+	add_figure(fu);
+	figure fp = fu;
+	fp.name = "read.tav.preserved";
+	fp.value = m2;
+	fp.repetitions = (int)t[2].size();
+	fp.note = rate(m2);
+	fp.fields.clear();
+	set_paired_ratio(fp, paired_ratios(t[2], t[0]), target_preserved);
+	add_figure(fp);
 	progress("bench: read: source %.2f, untouched %.2f, preserved %.2f ms", m0, m1, m2);
 }
 

@@ -42,7 +42,7 @@ void window_figures(void)
 	}
 	std::vector<double> ms[2], calls[2];
 	std::string trouble;
-	for (int r = 0; r < options().repetitions && trouble.empty(); r++) {
+	for (int r = 0; r < max_pairs() && trouble.empty(); r++) {
 		for (int k = 0; k < 2 && trouble.empty(); k++) {
 			int which = (k + r) % 2;
 			std::string why;
@@ -66,6 +66,13 @@ void window_figures(void)
 			ms[which].push_back(t * 1e3 / mib);
 			calls[which].push_back((double)(c1 - c0) / mib);
 		}
+		// Each repetition is a pair (2 blocks, 64 blocks); more while the time ratio is not known
+		// to 5 % of itself.
+		if (r + 1 >= min_pairs() && ms[0].size() == ms[1].size()) {
+			spread q = paired_ratios(ms[1], ms[0]);
+			if (decided(q, ratio_margin(0, q.median)))
+				break;
+		}
 	}
 	if (!trouble.empty())
 		progress("bench: window: %s", trouble.c_str());
@@ -75,12 +82,26 @@ void window_figures(void)
 		return std::string(b) + (trouble.empty() ? "" : "; " + trouble);
 	};
 	double m2 = median(ms[0]), m64 = median(ms[1]);
-	add_figure(group, "window.b2.calls", median(calls[0]), "calls/MiB", (int)calls[0].size(), "",
-		   "lent buffer of 2 blocks: one pwrite per block");
-	add_figure(group, "window.b64.calls", median(calls[1]), "calls/MiB", (int)calls[1].size(), "window.b2.calls",
-		   "lent buffer of 64 blocks");
-	add_figure(group, "window.b2.time", m2, "ms/MiB", (int)ms[0].size(), "", rate(m2));
-	add_figure(group, "window.b64.time", m64, "ms/MiB", (int)ms[1].size(), "window.b2.time", rate(m64));
+	auto paired = [&](const char *name, double value, const char *unit, const std::vector<double> &v,
+			  const std::vector<double> &base, const char *ratio_to, const std::string &note) {
+		figure f;
+		f.group = group;
+		f.name = name;
+		f.value = value;
+		f.unit = unit;
+		f.repetitions = (int)v.size();
+		f.ratio_to = ratio_to ? ratio_to : "";
+		f.note = note;
+		if (ratio_to)
+			set_paired_ratio(f, paired_ratios(v, base));
+		add_figure(f);
+	};
+	paired("window.b2.calls", median(calls[0]), "calls/MiB", calls[0], calls[0], nullptr,
+	       "lent buffer of 2 blocks: one pwrite per block");
+	paired("window.b64.calls", median(calls[1]), "calls/MiB", calls[1], calls[0], "window.b2.calls",
+	       "lent buffer of 64 blocks");
+	paired("window.b2.time", m2, "ms/MiB", ms[0], ms[0], nullptr, rate(m2));
+	paired("window.b64.time", m64, "ms/MiB", ms[1], ms[0], "window.b2.time", rate(m64));
 	progress("bench: window: b2 %.3f ms/MiB %.0f calls/MiB, b64 %.3f ms/MiB %.0f calls/MiB", m2, median(calls[0]),
 		 m64, median(calls[1]));
 }

@@ -6,6 +6,7 @@
 // Two devices: a RAM disk (completions from its completion thread), and a hook disk
 // that ends every bio at once inside the submission loop, so that what remains is the cost of
 // the submission path and the write interception themselves, with no device and no hand-off.
+// On both, the session is an agent's, and its copies go all the way to the backing file.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "bench/bench_env.h"
 #include "bench/harness.h"
+#include "bench/scenario_agent.h"
+#include "testbed/probe.h"
 
 namespace bench {
 
@@ -69,15 +72,6 @@ std::vector<std::vector<write_op>> make_plans(const write_pattern &p, unsigned i
 	return plans;
 }
 
-u64 blocks_touched(const std::vector<std::vector<write_op>> &plans)
-{
-	u64 n = 0;
-	for (const auto &plan : plans)
-		for (const write_op &w : plan)
-			n += (w.bytes + BLK - 1) / BLK;
-	return n;
-}
-
 std::string mib_per_s(double us_per_write, unsigned int bytes)
 {
 	char b[64];
@@ -85,65 +79,172 @@ std::string mib_per_s(double us_per_write, unsigned int bytes)
 	return b;
 }
 
-// Plain, first and rewrite passes of every pattern and writer count on one device.
-void write_triplets(struct machine_disk *d, struct block_device *bdev, const std::string &prefix,
+struct write_target {
+	double first = 0;   // target of the first-write ratio, 0: none
+	double rewrite = 0; // of the rewrite ratio
+};
+
+write_target target_of(const write_pattern &p, bool nodev)
+{
+	write_target t;
+	t.rewrite = 1.05;
+	if (!nodev && !p.random)
+		t.first = 4;
+	return t;
+}
+
+// Plain, first and rewrite passes of every pattern and writer count on one device, in
+// interleaved pairs: a plain pass, then a session's first and rewrite passes, the plain pass
+// before the session in even pairs and after it in odd ones, so that neither side always has
+// the warmer machine. Every session is an agent session: its lent IO thread writes each copy
+// to a real backing file. After the first pass the bench waits until the IO thread has stored
+// the last copy (the time until stored), so that the rewrite pass starts with an empty queue.
+void write_triplets(agent_env &env, agent_source &src, struct block_device *bdev, const std::string &prefix,
 		    const std::string &group, bool nodev)
 {
-	int reps = options().repetitions;
+	auto buf = agent::user_mapping::map(4096);
+	if (!buf) {
+		progress("bench: %s: %s", prefix.c_str(), buf.message().c_str());
+		return;
+	}
 	for (const write_pattern &p : PATTERNS) {
 		for (unsigned int writers : WRITER_COUNTS) {
 			std::string base = prefix + p.name + ".w" + std::to_string(writers);
 			if (!selected(base))
 				continue;
+			const write_target target = target_of(p, nodev);
 			auto plans = make_plans(p, writers, pass_writes(p, nodev), 12345 + writers);
 			u64 writes = 0;
 			for (const auto &plan : plans)
 				writes += plan.size();
-			u64 expect_copies = blocks_touched(plans);
-			std::vector<double> plain, first, rewrite;
+			// Copies that can be on the way at once: every writer's write in flight.
+			const int slack = (int)(writers * ((p.bytes + BLK - 1) / BLK));
+			const u64 last_pos = plans[0].back().pos; // preserved by every first pass
+			std::vector<double> plain, first, rewrite, stored;
+			std::vector<double> peaks, halves[2];
+			int grew = 0, rewrite_peak = 0;
 			std::string trouble;
 
-			auto timed_pass = [&](std::vector<double> &into) {
-				double t = run_writers(bdev, plans);
+			auto timed_pass = [&](std::vector<double> &into, writer_watch *w) {
+				double t = run_writers(bdev, plans, w);
 				if (t > 0)
 					into.push_back(t / (double)writes * 1e6);
 				else
 					trouble = "a write failed";
 			};
-			for (int r = 0; r < reps; r++) {
-				// The plain pass goes before the session in even repetitions and after it in
-				// odd ones, so that neither side always has the warmer machine.
+			for (int r = 0; r < max_pairs() && trouble.empty(); r++) {
 				if (r % 2 == 0)
-					timed_pass(plain);
-				bench_session *s = session_start(disk_devt(d));
+					timed_pass(plain, nullptr);
+				std::string why;
+				auto s = start_snapshot(env, src, false, 64, &why);
 				if (!s) {
-					trouble = "no session";
+					trouble = "no session: " + why;
 					break;
 				}
-				timed_pass(first);
-				timed_pass(rewrite);
-				// The copies of the first pass, and no more: a rewrite must copy nothing.
-				if (is_error(s->cs))
-					trouble = std::string("session failed: ") + s->cs->errorMsg;
-				unsigned long long copies = session_copies(s);
-				if (copies != expect_copies && trouble.empty())
-					trouble = "copies " + std::to_string(copies) + " != " + std::to_string(expect_copies);
-				session_stop(s);
+				writer_watch w;
+				w.queue = testbed::probe_io_queue(s->id());
+				if (!w.queue) {
+					trouble = "the session's queue is not listed";
+					break;
+				}
+				timed_pass(first, &w);
+				double done = wait_stored(*s, *buf, last_pos);
+				if (done < 0 && trouble.empty())
+					trouble = "the read behind the copies failed";
+				else
+					stored.push_back((done - w.start) / (double)writes * 1e6);
+				peaks.push_back(w.peak);
+				halves[0].push_back(w.peak_first_half);
+				halves[1].push_back(w.peak_second_half);
+				if (w.grew(slack))
+					grew++;
+				writer_watch rw;
+				rw.queue = w.queue;
+				timed_pass(rewrite, &rw);
+				rewrite_peak = std::max(rewrite_peak, rw.peak);
+				// A rewrite of a preserved block must copy nothing.
+				if (rw.peak > 0 && trouble.empty())
+					trouble = "rewrites queued " + std::to_string(rw.peak) + " copies";
+				std::string err = *s->ctl().session_error(s->id());
+				if (!err.empty() && trouble.empty())
+					trouble = "session error: " + err;
+				agent::status st = s->stop();
+				if (!st && trouble.empty())
+					trouble = "stop: " + st.message();
 				if (r % 2 == 1)
-					timed_pass(plain);
+					timed_pass(plain, nullptr);
+				if (r + 1 >= min_pairs() && plain.size() == first.size() &&
+				    decided(paired_ratios(first, plain), ratio_margin(target.first, median(first) / median(plain))) &&
+				    decided(paired_ratios(rewrite, plain),
+					    ratio_margin(target.rewrite, median(rewrite) / median(plain))))
+					break;
 			}
 			if (!trouble.empty())
 				progress("bench: %s: %s", base.c_str(), trouble.c_str());
 
-			double mp = median(plain), mf = median(first), mr = median(rewrite);
+			double mp = median(plain), mf = median(first), mr = median(rewrite), ms = median(stored);
+			double peak = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
+			bool bounded = 2 * grew <= (int)peaks.size();
 			std::string note = std::to_string(writes) + " writes/pass";
-			add_figure(group, base + ".plain", mp, "us/write", (int)plain.size(), "",
-				   mib_per_s(mp, p.bytes) + ", " + note);
-			add_figure(group, base + ".first", mf, "us/write", (int)first.size(), base + ".plain",
-				   mib_per_s(mf, p.bytes) + (trouble.empty() ? "" : "; " + trouble));
-			add_figure(group, base + ".rewrite", mr, "us/write", (int)rewrite.size(), base + ".plain",
-				   mib_per_s(mr, p.bytes));
-			progress("bench: %s: plain %.3f, first %.3f, rewrite %.3f us/write", base.c_str(), mp, mf, mr);
+			figure fp;
+			fp.group = group;
+			fp.name = base + ".plain";
+			fp.value = mp;
+			fp.unit = "us/write";
+			fp.repetitions = (int)plain.size();
+			fp.note = mib_per_s(mp, p.bytes) + ", " + note;
+			add_figure(fp);
+
+			char qnote[200];
+			snprintf(qnote, sizeof(qnote), "stored after %.1f us/write, queue peak %.0f copies%s", ms, peak,
+				 bounded ? "" : ": the queue grows without bound (the IO thread falls behind the writers)");
+			figure ff;
+			ff.group = group;
+			ff.name = base + ".first";
+			ff.value = mf;
+			ff.unit = "us/write";
+			ff.repetitions = (int)first.size();
+			ff.ratio_to = base + ".plain";
+			ff.note = mib_per_s(mf, p.bytes) + ", " + qnote + (trouble.empty() ? "" : "; " + trouble);
+			set_paired_ratio(ff, paired_ratios(first, plain), target.first);
+			ff.set("stored_us", ms);
+			ff.set("queue_peak", peak);
+			ff.set("queue_peak_median", median(peaks));
+			ff.set("queue_peak_first_half", median(halves[0]));
+			ff.set("queue_peak_second_half", median(halves[1]));
+			ff.set("queue_bounded", bounded);
+			add_figure(ff);
+
+			figure fs;
+			fs.group = group;
+			fs.name = base + ".first.stored";
+			fs.value = ms;
+			fs.unit = "us/write";
+			fs.repetitions = (int)stored.size();
+			fs.ratio_to = base + ".plain";
+			fs.note = "first writes until the IO thread has written the last copy to the backing file";
+			set_paired_ratio(fs, paired_ratios(stored, plain));
+			fs.set("queue_peak", peak);
+			fs.set("queue_bounded", bounded);
+			add_figure(fs);
+
+			figure fr;
+			fr.group = group;
+			fr.name = base + ".rewrite";
+			fr.value = mr;
+			fr.unit = "us/write";
+			fr.repetitions = (int)rewrite.size();
+			fr.ratio_to = base + ".plain";
+			fr.note = mib_per_s(mr, p.bytes);
+			set_paired_ratio(fr, paired_ratios(rewrite, plain), target.rewrite);
+			// Nothing is queued: a rewrite is stored when the writer sees it done.
+			fr.set("stored_us", mr);
+			fr.set("queue_peak", rewrite_peak);
+			fr.set("queue_bounded", true);
+			add_figure(fr);
+			progress("bench: %s: plain %.3f, first %.3f (stored %.3f, queue peak %.0f%s), rewrite %.3f us/write, "
+				 "%zu pairs",
+				 base.c_str(), mp, mf, ms, peak, bounded ? "" : ", unbounded", mr, first.size());
 		}
 	}
 }
@@ -157,33 +258,37 @@ bool any_selected(const std::string &prefix)
 	return false;
 }
 
+// One device of the write figures: a mounted source (RAM disk, or hook disk with nodev) the
+// agent snapshots, opened a second time for the writer tasks, which write past the mount.
+void device_figures(const char *disk_name, bool nodev, const std::string &prefix, const std::string &group)
+{
+	agent_env env;
+	if (!env.open(disk_name))
+		return;
+	agent_source src;
+	if (!src.make(disk_name, DISK_BYTES, nodev))
+		return;
+	struct block_device *bdev = env_open(src.disk);
+	if (bdev && (nodev || env_prefill(bdev, REGION_BYTES)))
+		write_triplets(env, src, bdev, prefix, group, nodev);
+	env_close(bdev);
+}
+
 void ramdisk_figures(void)
 {
-	if (!any_selected("write.") || !env_module_loaded())
+	if (!any_selected("write."))
 		return;
-	struct machine_disk *d = env_ramdisk("benchw0", DISK_BYTES);
-	if (!d)
-		return;
-	struct block_device *bdev = env_open(d);
-	if (bdev && env_prefill(bdev, REGION_BYTES))
-		write_triplets(d, bdev, "write.", "writes: writer tasks -> submission loop -> RAM disk", false);
-	env_close(bdev);
-	disk_destroy(d);
+	device_figures("benchw0", false, "write.",
+		       "writes: writer tasks -> submission loop -> RAM disk; copies -> lent IO thread -> backing file");
 }
 
 void nodev_figures(void)
 {
-	if (!any_selected("write.nodev.") || !env_module_loaded())
+	if (!any_selected("write.nodev."))
 		return;
-	struct machine_disk *d = env_hookdisk("benchwh", DISK_BYTES);
-	if (!d)
-		return;
-	struct block_device *bdev = env_open(d);
-	if (bdev)
-		write_triplets(d, bdev, "write.nodev.",
-			       "writes without a device: writer tasks -> submission loop -> hook disk ending each bio", true);
-	env_close(bdev);
-	disk_destroy(d);
+	device_figures("benchwh", true, "write.nodev.",
+		       "writes without a device: writer tasks -> submission loop -> hook disk ending each bio; copies -> "
+		       "lent IO thread -> backing file");
 }
 
 } // namespace

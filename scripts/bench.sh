@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-release) and runs them: a table, then one JSON line per
-# figure ({"name","value","unit","repetitions"[,"ratio_to","ratio"]}), also kept in
-# build-release/bench.jsonl. Arguments go to the bench program:
+# figure ({"name","value","unit","repetitions"[,"ratio_to","ratio"] and the figure's own fields:
+# "iqr", "pairs", "decided" of a paired ratio, "stored_us", "queue_peak", "queue_bounded" of a
+# write figure, ...), also kept in build-release/bench.jsonl. Exits 1 when a scenario could not
+# run from a clean machine. Arguments go to the bench program:
 #   --quick            smaller scenarios, 3 repetitions (a smoke run)
-#   --reps=N           repetitions of the scenario figures (default 5)
+#   --reps=N           repetitions of the scenario figures, the fewest pairs of a ratio (default 5)
+#   --max-pairs=N      the most interleaved pairs a ratio gets while its IQR is wider than its
+#                      target's margin (default 4 x reps, 2 x with --quick)
 #   --filter=TEXT      only the figures whose name contains TEXT
 # TAV_BENCH_CPUS=0,1 runs the program on those CPUs only (taskset), for steadier ratios on a
 # shared machine.
