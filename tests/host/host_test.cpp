@@ -574,6 +574,7 @@ TEST_F(host_test, snapshot_mount_whose_session_fails_reads_eio)
 	json st = sv_->status();
 	ASSERT_EQ(st["sessions"].size(), 1u);
 	EXPECT_NE(st["sessions"][0]["error"], "") << st.dump();
+	EXPECT_TRUE(st["sessions"][0]["io_queue"].is_number()) << st.dump();
 	// Direct reads come from the snapshot device, not from a host cache; the open may need a
 	// block of the source already (its inode).
 	int fd = open((smnt + "/before").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);

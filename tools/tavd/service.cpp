@@ -37,6 +37,7 @@
 #include "machine/process.h"
 #include "machine/syscalls.h"
 #include "testbed/machine.h"
+#include "testbed/probe.h"
 
 namespace tavd {
 
@@ -494,11 +495,14 @@ struct service::impl {
 			for (auto &[id, ls] : sessions) {
 				auto e = ctl.session_error(id);
 				const device *d = find(ls.device);
+				// Listed sessions are stopped only after they leave this map (under sm).
+				const atomic_t *q = testbed::probe_io_queue(id);
 				sess.push_back(json{{"id", id}, {"device", ls.device}, {"dev", d ? devno(d->dev) : ""},
 						    {"node", "tav" + std::to_string(id)},
 						    {"error", e ? *e : "(" + e.message() + ")"}, {"kept", ls.kept},
 						    {"backing_file", ls.s->backing_path()},
-						    {"backing_bytes", file_bytes(ls.s->backing_path())}});
+						    {"backing_bytes", file_bytes(ls.s->backing_path())},
+						    {"io_queue", q ? json(atomic_read(q)) : json(nullptr)}});
 			}
 		}
 		j["sessions"] = sess;
