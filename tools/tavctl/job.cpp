@@ -1,8 +1,11 @@
 // Host headers first: kernel/types.h redefines dev_t and kernel/sched.h defines `current`.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -15,6 +18,8 @@
 #include "agent/drainer.h"
 #include "agent/reader.h"
 #include "agent/session.h"
+#include "tools/ext4used/ext4used.h"
+#include "tools/repo/repository.h"
 #include "tools/tavctl/ext4_tools.h"
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/report.h"
@@ -92,7 +97,111 @@ struct agent_plan {
 	std::function<void(int snapshot, bool before)> around_start; // stamps the freeze window
 	std::function<uint64_t()> workload_ops;
 	std::function<bool()> stop_requested;
+	repo::repository *repo = nullptr;
+	std::string repo_device;
+	unsigned int incrementals = 0;
+	uint64_t read_limit = 0;
+	std::string check_base; // repository points: snapshot k's check copy is <check_base><k>.img
 	bool stopped() const { return stop_requested && stop_requested(); }
+	std::string check_copy(int k) const { return check_base + std::to_string(k + 1) + ".img"; }
+};
+
+uint64_t realtime_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// Reads a snapshot device for the repository through the system calls of the agent's task, a
+// piece of at most 1 MiB at a time: between two pieces it keeps to the read limit and sees a stop
+// request, which fails the read (the repository then drops the point being written).
+class snapshot_reader {
+public:
+	explicit snapshot_reader(const agent_plan &p) : p_(p) {}
+	~snapshot_reader()
+	{
+		if (buf_ != MAP_FAILED)
+			sys_munmap(buf_, piece);
+		if (fd_ >= 0)
+			sys_close(fd_);
+	}
+	snapshot_reader(const snapshot_reader &) = delete;
+	snapshot_reader &operator=(const snapshot_reader &) = delete;
+
+	int open(const std::string &node, std::string *err)
+	{
+		fd_ = sys_open(node.c_str(), O_RDONLY);
+		if (fd_ < 0) {
+			*err = "opening " + node + ": " + strerror(errno);
+			return -errno;
+		}
+		buf_ = sys_mmap(nullptr, piece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (buf_ == MAP_FAILED) {
+			*err = "no memory for the copy of " + node;
+			return -ENOMEM;
+		}
+		t0_ = steady_clock::now();
+		return 0;
+	}
+	repo::read_fn fn()
+	{
+		return [this](uint64_t off, void *to, size_t len) { return read(off, to, len); };
+	}
+	// What the progress bar shows as the whole.
+	void expect(uint64_t total, progress_bar *bar)
+	{
+		total_ = total;
+		bar_ = bar;
+	}
+	uint64_t bytes_read() const { return bytes_; }
+	bool cancelled() const { return cancelled_; }
+
+private:
+	static constexpr size_t piece = 1 << 20;
+
+	int read(uint64_t off, void *to, size_t len)
+	{
+		char *out = static_cast<char *>(to);
+		while (len) {
+			pace();
+			if (p_.stopped()) {
+				cancelled_ = true;
+				return -ECANCELED;
+			}
+			const size_t n = len < piece ? len : piece;
+			ssize_t got = sys_pread(fd_, buf_, n, (loff_t)off);
+			if (got < 0)
+				return -errno;
+			if ((size_t)got != n)
+				return -EIO;
+			memcpy(out, buf_, n);
+			out += n;
+			off += n;
+			len -= n;
+			bytes_ += n;
+			if (bar_)
+				bar_->update(std::min(bytes_, total_), total_);
+		}
+		return 0;
+	}
+	// Waits until the bytes read so far are due at the limit, in short waits that see a stop.
+	void pace()
+	{
+		if (!p_.read_limit)
+			return;
+		const auto due = t0_ + nanoseconds((int64_t)((long double)bytes_ * 1e9L / (long double)p_.read_limit));
+		for (auto now = steady_clock::now(); now < due && !p_.stopped(); now = steady_clock::now())
+			std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(20), due - now));
+	}
+
+	const agent_plan &p_;
+	int fd_ = -1;
+	void *buf_ = MAP_FAILED;
+	uint64_t bytes_ = 0, total_ = 0;
+	bool cancelled_ = false;
+	progress_bar *bar_ = nullptr;
+	steady_clock::time_point t0_;
 };
 
 // The size of a file, the way a program of the machine learns it.
@@ -147,7 +256,7 @@ int agent_main(const agent_plan &p, job_result &r)
 	    sys_getpid(), r.driver_version.c_str(), p.submit_fn);
 
 	std::unique_ptr<change_drainer> drainer;
-	if (!p.incremental_path.empty()) {
+	if (!p.incremental_path.empty() || (p.repo && p.incrementals)) {
 		auto d = change_drainer::start();
 		if (!d)
 			return fail(d.message());
@@ -169,8 +278,10 @@ int agent_main(const agent_plan &p, job_result &r)
 	so.request.device_path = p.device_path;
 	so.request.backing_base = p.backing_base;
 	so.request.backing_dev = "host";
+	std::vector<uint64_t> freeze_ns(r.snap.size());
 	auto start = [&](int k) -> std::unique_ptr<session> {
 		p.around_start(k, true);
+		freeze_ns[k] = realtime_ns();
 		const auto t0 = steady_clock::now();
 		auto s = session::start(so);
 		const auto took = steady_clock::now() - t0;
@@ -231,6 +342,190 @@ int agent_main(const agent_plan &p, job_result &r)
 	if (!size)
 		return fail(size.message());
 	r.device_bytes = *size;
+	// The workload's time between two snapshots; false on a stop request.
+	auto wait_between = [&]() {
+		say(p.log, "[between]   the workload goes on for %s", human_duration(p.between).c_str());
+		for (auto until = steady_clock::now() + p.between; steady_clock::now() < until;) {
+			if (p.stopped())
+				return false;
+			std::this_thread::sleep_for(
+				std::min<steady_clock::duration>(milliseconds(20), until - steady_clock::now()));
+		}
+		return !p.stopped();
+	};
+	if (p.repo) {
+		// A point of snapshot k: full (changed null) or the changed extents on top of parent.
+		// False with r.error (and r.interrupted) set when it was not added.
+		auto add_point = [&](session &s, int k, const std::vector<extent> *changed, uint32_t parent,
+				     const std::string &reason, bool tracking) -> bool {
+			point_figures f;
+			f.snapshot = k;
+			f.kind = changed ? "incremental" : "full";
+			f.reason = reason;
+			f.tracking = tracking;
+			const uint32_t block = r.snap[k].block_size ? r.snap[k].block_size : 4096;
+			snapshot_reader rd(p);
+			std::string err;
+			if (rd.open(s.device_node(), &err)) {
+				r.error = err;
+				return false;
+			}
+			repo::point_info info;
+			info.device = p.repo_device;
+			info.device_bytes = r.device_bytes;
+			info.block_size = block;
+			info.time_ns = freeze_ns[k];
+			info.tracking = tracking;
+			info.reason = reason;
+			repo::point pt;
+			int rc = 0;
+			const auto t0 = steady_clock::now();
+			progress_bar bar(changed ? "incremental point" : "full point", p.progress);
+			if (changed) {
+				auto planned = plan_ranges(*changed, r.device_bytes, block);
+				if (!planned) {
+					r.error = planned.message();
+					return false;
+				}
+				std::vector<repo::range> ranges;
+				uint64_t total = 0;
+				for (auto &b : *planned) {
+					ranges.push_back(repo::range{b.offset, b.length});
+					total += b.length;
+				}
+				f.copied = "changed ranges";
+				rd.expect(total, &bar);
+				rc = p.repo->add_incremental(info, parent, ranges, rd.fn(), &pt, &err);
+			} else {
+				// Only what the snapshot's own bitmaps mark in use; whatever keeps them
+				// from being read or trusted means the whole device.
+				std::vector<repo::range> used;
+				std::string why;
+				const bool used_ok = ext4_used_ranges(rd.fn(), r.device_bytes, &used, &why) == 0;
+				if (rd.cancelled()) {
+					r.interrupted = true;
+					r.error = "interrupted";
+					return false;
+				}
+				if (used_ok) {
+					for (auto &u : used)
+						f.used_bytes += u.length;
+					f.copied = "used blocks";
+					say(p.log, "[point]     %s of the %s device are in use by the filesystem's bitmaps: "
+						   "only those are read",
+					    human_bytes(f.used_bytes).c_str(), human_bytes(r.device_bytes).c_str());
+				} else {
+					f.copied = "whole device (" + why + ")";
+					say(p.log, "[point]     the whole device is read: %s", why.c_str());
+				}
+				rd.expect(used_ok ? f.used_bytes : r.device_bytes, &bar);
+				rc = p.repo->add_full(info, rd.fn(), used_ok ? &used : nullptr, &pt, &err);
+			}
+			bar.finish();
+			if (rc) {
+				if (rd.cancelled() || p.stopped()) {
+					r.interrupted = true;
+					r.error = "interrupted";
+				} else {
+					r.error = "adding the point of snapshot " + std::to_string(k + 1) + ": " + err;
+				}
+				return false;
+			}
+			f.number = pt.number;
+			f.parent = pt.parent;
+			f.bytes_read = rd.bytes_read();
+			f.bytes_stored = pt.bytes_stored;
+			f.took = steady_clock::now() - t0;
+			r.points.push_back(f);
+			say(p.log, "[point]     %s -> point %u (%s%s) of %s: %s read (%s of the device) in %s, %s stored; %s",
+			    s.device_node().c_str(), f.number, f.kind.c_str(),
+			    f.parent ? (" on point " + std::to_string(f.parent)).c_str() : "", p.repo->dir().c_str(),
+			    human_bytes(f.bytes_read).c_str(), percent(f.bytes_read, r.device_bytes).c_str(),
+			    human_duration(f.took).c_str(), human_bytes(f.bytes_stored).c_str(), reason.c_str());
+			if (p.check_base.empty())
+				return true;
+			progress_bar cbar("check copy", p.progress);
+			auto st = copy_device(s.device_node(), p.check_copy(k), copy_opts(cbar));
+			cbar.finish();
+			if (!st) {
+				if (p.stopped()) {
+					r.interrupted = true;
+					r.error = "interrupted";
+				} else {
+					r.error = st.message();
+				}
+				return false;
+			}
+			return true;
+		};
+		const repo::point *last = p.repo->last_of(p.repo_device);
+		const std::string first_reason =
+			last ? "no change records since point " + std::to_string(last->number) + " of " + p.repo_device +
+				       " are kept (it was not taken by this run; incrementals across runs need the "
+				       "service, tavd)"
+			     : "first backup of " + p.repo_device + " in this repository";
+		if (!add_point(*s1, 0, nullptr, 0, first_reason, true))
+			return 2;
+		if (!stop(s1, 0))
+			return 2;
+		uint32_t parent = r.points.back().number;
+		extent_set carried; // what the checkpoint after the last start took
+		for (unsigned int k = 1; k <= p.incrementals; k++) {
+			if (!wait_between())
+				return interrupted();
+			if (p.break_tracking && k == 1) {
+				status b = ctl->error_cts();
+				if (!b)
+					return fail(b.message());
+				say(p.log, "[between]   change tracking marked broken on request");
+			}
+			status before = drainer->checkpoint();
+			if (!before)
+				return fail(before.message());
+			std::unique_ptr<session> s = start((int)k);
+			if (!s)
+				return 2;
+			status c = drainer->checkpoint();
+			if (!c)
+				return fail(c.message());
+			change_set cs = drainer->take();
+			extent_set interval = carried;
+			interval.insert(cs.of(device_id{p.major, p.minor}));
+			// Some of them may be of writes just after this freeze: the next point copies
+			// them again.
+			carried = cs.of(device_id{p.major, p.minor});
+			r.change_records += cs.records;
+			std::vector<extent> extents = interval.extents();
+			std::string reason;
+			if (cs.tracking) {
+				r.change_extents += extents.size();
+				r.changed_bytes += interval.total() * 512;
+				reason = "change tracking of " + p.repo_device + " intact since point " + std::to_string(parent) +
+					 ": " + count_of(extents.size(), "extent") + ", " +
+					 std::to_string(interval.total() * 512) + " bytes written";
+				say(p.log, "[changes]   %" PRIu64 " change records -> %s, %s; tracking intact", cs.records,
+				    count_of(extents.size(), "extent").c_str(), human_bytes(interval.total() * 512).c_str());
+			} else {
+				r.tracking = false;
+				r.fell_back = true;
+				reason = "change tracking of " + p.repo_device + " was broken since point " +
+					 std::to_string(parent) + ": a change may have been lost, so a full point";
+				say(p.log, "[changes]   %" PRIu64 " change records, tracking verdict BROKEN: a full point instead",
+				    cs.records);
+			}
+			if (!add_point(*s, (int)k, cs.tracking ? &extents : nullptr, parent, reason, cs.tracking))
+				return 2;
+			parent = r.points.back().number;
+			if (!stop(s, (int)k))
+				return 2;
+		}
+		if (drainer) {
+			status ds = drainer->stop();
+			if (!ds)
+				return fail(ds.message());
+		}
+		return 0;
+	}
 	{
 		progress_bar bar("full backup", p.progress);
 		const uint64_t ops0 = p.workload_ops();
@@ -260,13 +555,7 @@ int agent_main(const agent_plan &p, job_result &r)
 		base_digest = *d;
 	}
 
-	say(p.log, "[between]   the workload goes on for %s", human_duration(p.between).c_str());
-	for (auto until = steady_clock::now() + p.between; steady_clock::now() < until;) {
-		if (p.stopped())
-			return interrupted();
-		std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(20), until - steady_clock::now()));
-	}
-	if (p.stopped())
+	if (!wait_between())
 		return interrupted();
 	if (p.break_tracking) {
 		status b = ctl->error_cts();
@@ -368,16 +657,82 @@ struct machine_setup {
 	~machine_setup() { teardown(); }
 };
 
+// Every point the job added, restored from the repository into the work directory and checked:
+// the restore itself (every checksum and identity of the chain), e2fsck -fn, the files at the
+// freeze, and with check copies the image against the snapshot on every block it uses.
+void verify_points(const job_options &opt, const agent_plan &plan, const workload_record &rec,
+		   const ext4_digest_map &static_files, const std::vector<freeze_window> &window, job_result &r)
+{
+	say(opt.log, "[verify]    restoring and checking every point");
+	progress_bar bar("verification", opt.progress);
+	const uint64_t steps = r.points.size() * 4;
+	uint64_t step = 0;
+	auto next_step = [&]() {
+		bar.steps(++step, steps);
+		if (!plan.stopped())
+			return false;
+		r.interrupted = true;
+		r.error = "interrupted";
+		return true;
+	};
+	bar.steps(0, steps);
+	for (const point_figures &pf : r.points) {
+		const std::string n = std::to_string(pf.number);
+		const std::string name = "point " + n + " (" + pf.kind + ")";
+		const std::string snapshot = "snapshot " + std::to_string(pf.snapshot + 1);
+		const std::string image = opt.work_dir + "/point" + n + ".img";
+		std::string err;
+		const int rc = opt.repo->restore(pf.number, image, true, &err);
+		verdict v;
+		v.name = name + " restores, every checksum and identity checked";
+		v.pass = rc == 0;
+		if (rc == 0) {
+			std::string via;
+			for (uint32_t c : opt.repo->chain(pf.number))
+				via += (via.empty() ? "" : "+") + std::to_string(c);
+			v.detail = "from points " + via;
+		} else {
+			v.detail = err;
+		}
+		r.verdicts.push_back(v);
+		if (next_step())
+			return;
+		if (rc) {
+			step += 3;
+			continue;
+		}
+		r.verdicts.push_back(check_fsck(image, name + " passes e2fsck -fn"));
+		if (next_step())
+			break;
+		ext4_digest_map at;
+		r.verdicts.push_back(check_files_at_freeze(image, rec, static_files, window[pf.snapshot],
+							   name + " files = their state at " + snapshot, &at));
+		r.files_at[pf.snapshot] = at.size();
+		if (next_step())
+			break;
+		if (!plan.check_base.empty())
+			r.verdicts.push_back(check_same_used_bytes(image, plan.check_copy(pf.snapshot),
+								   name + " = " + snapshot + " on every block in use"));
+		unlink(image.c_str());
+		if (next_step())
+			return;
+	}
+	bar.finish();
+}
+
 } // namespace
 
 job_result run_job(const job_options &opt)
 {
 	job_result r;
 	FILE *log = opt.log;
-	if (opt.work_dir.empty() || opt.full_path.empty()) {
-		r.error = "a work directory and a full backup path are needed";
+	if (opt.work_dir.empty() || (opt.full_path.empty() && !opt.repo)) {
+		r.error = "a work directory and a full backup path or a repository are needed";
 		return r;
 	}
+	if (opt.repo)
+		r.snap.resize(std::max<size_t>(r.snap.size(), opt.incrementals + 1));
+	r.files_at.resize(r.snap.size());
 	machine_setup m;
 	std::string image = opt.image;
 	if (image.empty()) {
@@ -438,7 +793,7 @@ job_result run_job(const job_options &opt)
 		    opt.load.tasks, load->root().c_str());
 	}
 
-	freeze_window window[2];
+	std::vector<freeze_window> window(r.snap.size());
 	agent_plan plan;
 	plan.major = MAJOR(dev);
 	plan.minor = MINOR(dev);
@@ -451,6 +806,12 @@ job_result run_job(const job_options &opt)
 	plan.full_label = opt.full_label.empty() ? base_name(opt.full_path) : opt.full_label;
 	plan.incremental_label = opt.incremental_label.empty() ? base_name(opt.incremental_path) : opt.incremental_label;
 	plan.stop_requested = opt.stop_requested;
+	plan.repo = opt.repo;
+	plan.repo_device = opt.repo_device;
+	plan.incrementals = opt.incrementals;
+	plan.read_limit = opt.read_limit;
+	if (opt.repo && opt.check_bytes)
+		plan.check_base = opt.work_dir + "/snapshot-check";
 	if (!opt.incremental_path.empty() && opt.check_bytes)
 		plan.check_path = opt.work_dir + "/snapshot2-check.img";
 	plan.break_tracking = opt.break_tracking;
@@ -502,6 +863,10 @@ job_result run_job(const job_options &opt)
 		return r;
 
 	// ---------------------------------------------------------------- verification
+	if (opt.repo) {
+		verify_points(opt, plan, rec, static_files, window, r);
+		return r;
+	}
 	say(log, "[verify]    checking the backups");
 	progress_bar bar("verification", opt.progress);
 	const uint64_t steps = opt.incremental_path.empty() ? 3 : 8;
@@ -614,7 +979,7 @@ void print_summary(FILE *out, const job_result &r)
 		facts.add({"workload", std::to_string(r.workload_ops) + " operations, " + human_bytes(r.workload_bytes) +
 					       " written (" + std::to_string(r.ops_during_full_copy) +
 					       " during the full copy)"});
-	for (int k = 0; k < 2; k++) {
+	for (size_t k = 0; k < r.snap.size(); k++) {
 		const snapshot_figures &s = r.snap[k];
 		if (!s.taken)
 			continue;
@@ -644,6 +1009,12 @@ void print_summary(FILE *out, const job_result &r)
 	}
 	if (r.check.done)
 		facts.add({"check copy", human_bytes(r.check.bytes_read) + " of snapshot 2, for the byte comparison"});
+	for (const point_figures &p : r.points)
+		facts.add({"point " + std::to_string(p.number),
+			   p.kind + (p.parent ? " on point " + std::to_string(p.parent) : "") + " of snapshot " +
+				   std::to_string(p.snapshot + 1) + ", " + p.copied + ": " + human_bytes(p.bytes_read) +
+				   " read (" + percent(p.bytes_read, r.device_bytes) + " of the device), " +
+				   human_bytes(p.bytes_stored) + " stored, " + human_duration(p.took) + "; " + p.reason});
 	fprintf(out, "\nSummary\n");
 	facts.print(out);
 

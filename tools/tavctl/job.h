@@ -28,6 +28,17 @@
 // The incremental names the full backup it applies to by its image_digest, taken when the full
 // copy is done.
 //
+// Into a backup repository instead (job_options::repo): snapshot 1 becomes a full point that holds
+// only the blocks the snapshot's own block bitmaps mark in use (the whole device when they cannot
+// be read or trusted, with the reason logged), and each later snapshot an incremental point of the
+// extents the change records name since the snapshot before it, or a full point when the tracking
+// verdict of that interval is broken. The records taken just after a start may be of writes after
+// its freeze, so they count for the next interval as well. Every point is restored from the
+// repository and checked as the file backups are (e2fsck -fn, the files at the freeze, and with
+// the check copies the restored image against the snapshot on every block the snapshot uses). A
+// stop request ends the copy between two pieces: the point being written is dropped, the points
+// already added stay.
+//
 // run_job runs in the calling host thread (the machine's first task). It may take seconds.
 #pragma once
 
@@ -38,8 +49,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/repo/point.h"
 #include "tools/tavctl/verify.h"
 #include "tools/tavctl/workload.h"
+
+namespace repo {
+class repository;
+}
 
 namespace tavctl {
 
@@ -70,6 +86,30 @@ struct job_options {
 	// the snapshots. True: the workload is stopped and its files removed, the sessions end, the
 	// filesystem is unmounted and the job returns with interrupted set and no verification.
 	std::function<bool()> stop_requested;
+
+	// Points of this repository instead of the backup files (full_path and incremental_path are
+	// then unused): a full point of snapshot 1 and `incrementals` points of the snapshots after
+	// it. The caller opens it (and so holds its lock) and keeps it for the job's whole run.
+	repo::repository *repo = nullptr;
+	std::string repo_device = "sda"; // the device name of the points
+	unsigned int incrementals = 0;
+	// At most this many bytes a second read from the snapshots into the repository; 0: no limit.
+	uint64_t read_limit = 0;
+};
+
+// A point the job added to the repository.
+struct point_figures {
+	uint32_t number = 0;
+	uint32_t parent = 0;
+	std::string kind;     // "full" | "incremental"
+	std::string reason;   // why full or incremental
+	std::string copied;   // "used blocks", "whole device (why)", "changed ranges"
+	int snapshot = 0;     // index into job_result::snap
+	bool tracking = true; // the verdict of the interval the point closes
+	uint64_t bytes_read = 0;   // from the snapshot, the filesystem's metadata included
+	uint64_t bytes_stored = 0; // device data written into the repository
+	uint64_t used_bytes = 0;   // full points: the blocks in use, by the bitmaps (0: not known)
+	std::chrono::nanoseconds took{0};
 };
 
 struct snapshot_figures {
@@ -101,7 +141,8 @@ struct job_result {
 	unsigned int fs_block_size = 0;
 	std::string driver_version;
 	int agent_pid = 0, workload_pid = 0;
-	snapshot_figures snap[2];
+	// At least two entries (the demo's and the file backups' two snapshots); one per snapshot.
+	std::vector<snapshot_figures> snap = std::vector<snapshot_figures>(2);
 	copy_figures full, incremental, check;
 	uint64_t change_records = 0;
 	uint64_t change_extents = 0;
@@ -112,7 +153,8 @@ struct job_result {
 	uint64_t ops_during_full_copy = 0;
 	uint64_t workload_bytes = 0;
 	std::string workload_root;
-	size_t files_at[2] = {0, 0}; // files at each freeze
+	std::vector<size_t> files_at = std::vector<size_t>(2); // files at each freeze
+	std::vector<point_figures> points; // repository points added, in order
 	std::string restored_path;   // full + incremental
 	std::vector<verdict> verdicts;
 

@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/repo/repository.h"
 #include "tools/tavctl/job.h"
+#include "tools/tavctl/repo_check.h"
 #include "tools/tavctl/repo_cmd.h"
 #include "tools/tavctl/report.h"
 #include "tools/tavctl/safety.h"
@@ -233,9 +235,14 @@ int run_demo(const demo_flags &f)
 
 // ---------------------------------------------------------------- backup
 
+// What `--incremental` holds when given without a file: the repository form's flag.
+const char incremental_flag[] = "\x01";
+
 struct backup_flags {
 	load_flags load;
 	std::string image, out, incremental;
+	unsigned int incrementals = 0; // the repository form: incremental points after the full one
+	unsigned int read_limit_mib = 0;
 	bool workload = false;
 	bool no_check = false;
 	bool force = false;
@@ -359,10 +366,157 @@ int run_backup(const backup_flags &f)
 	return code;
 }
 
+// The name of the points of an image in a repository: its file name, in the characters a
+// repository allows for a device.
+std::string device_name_of(const std::string &image)
+{
+	std::string name = std::filesystem::path(image).filename().string();
+	for (char &c : name)
+		if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-')
+			c = '_';
+	if (name.size() > 255)
+		name.resize(255);
+	return name.empty() ? "image" : name;
+}
+
+nlohmann::json points_json(const job_result &r)
+{
+	nlohmann::json a = nlohmann::json::array();
+	for (const point_figures &p : r.points)
+		a.push_back({{"number", p.number},
+			     {"parent", p.parent},
+			     {"kind", p.kind},
+			     {"reason", p.reason},
+			     {"copied", p.copied},
+			     {"snapshot", p.snapshot + 1},
+			     {"tracking", p.tracking},
+			     {"bytes_read", p.bytes_read},
+			     {"bytes_stored", p.bytes_stored},
+			     {"used_bytes", p.used_bytes},
+			     {"device_bytes", r.device_bytes},
+			     {"took_ms", (double)p.took.count() / 1e6}});
+	return a;
+}
+
+std::string points_phrase(const job_result &r)
+{
+	std::string s;
+	for (const point_figures &p : r.points)
+		s += (s.empty() ? "" : ", ") + std::to_string(p.number) + " (" + p.kind + ")";
+	return s;
+}
+
+// The in-run backup into a repository: a full point and `incrementals` incremental points, one
+// machine for the whole run.
+int run_repo_backup(const backup_flags &f, unsigned int incrementals)
+{
+	// Opening a repository removes point files its index does not name: an image in it could be one.
+	std::error_code ec;
+	const auto image_dir = std::filesystem::weakly_canonical(std::filesystem::absolute(f.image).parent_path(), ec);
+	const auto repo_dir = std::filesystem::weakly_canonical(std::filesystem::absolute(f.repo), ec);
+	if (!ec && image_dir == repo_dir) {
+		fprintf(stderr, "tavctl backup: the image %s lies in the repository %s\n", f.image.c_str(), f.repo.c_str());
+		return exit_setup;
+	}
+	image_lock lock;
+	std::string why;
+	if (lock.take(f.image, &why)) {
+		fprintf(stderr, "tavctl backup: %s\n", why.c_str());
+		return exit_setup;
+	}
+	int rc = 0;
+	std::unique_ptr<repo::repository> repo = repo::repository::open(f.repo, true, &why, &rc);
+	if (!repo) {
+		fprintf(stderr, "tavctl backup: %s\n", why.c_str());
+		return rc == -EBADMSG ? exit_failed : exit_setup;
+	}
+	const size_t points_before = repo->points().size();
+	std::string dir = make_temp_dir(f.dir, "tavctl-backup");
+	if (dir.empty())
+		return exit_setup;
+	FILE *out = f.json ? stderr : stdout;
+	fprintf(out, "tavctl backup: %s -> repository %s, a full point%s\n\n", f.image.c_str(), f.repo.c_str(),
+		incrementals == 0   ? ""
+		: incrementals == 1 ? " and an incremental"
+				    : (" and " + std::to_string(incrementals) + " incrementals").c_str());
+	fflush(out);
+	job_options o;
+	o.image = f.image;
+	o.work_dir = dir;
+	o.repo = repo.get();
+	o.repo_device = device_name_of(f.image);
+	o.incrementals = incrementals;
+	o.read_limit = (uint64_t)f.read_limit_mib << 20;
+	o.check_bytes = !f.no_check;
+	o.run_workload = f.workload;
+	o.load.root = "/tavctl-workload";
+	// At most 3 MiB of files per task: the workload must fit beside the user's files.
+	o.load.files_per_task = 12;
+	o.load.max_file_bytes = 128 << 10;
+	o.remove_workload_files = true;
+	f.load.apply(o);
+	o.log = out;
+	o.stop_requested = [] { return stop_signal() != 0; };
+	job_result r = run_job(o);
+	remove_tree(dir);
+	const size_t points_after = repo->points().size();
+	repo.reset(); // the lock goes before anything is printed
+	if (r.interrupted)
+		return interrupted_exit(stop_signal(),
+					points_after == points_before
+						? "the repository " + f.repo + " is at its previous point, nothing added"
+						: "kept in the repository " + f.repo + ": points " + points_phrase(r) +
+							  " (complete)");
+	const int code = r.exit_code();
+	if (f.json) {
+		nlohmann::json j = job_json("backup", r, code, {});
+		j["repo"] = f.repo;
+		j["points"] = points_json(r);
+		print_json_line(j);
+		return code;
+	}
+	print_summary(stdout, r);
+	if (!r.points.empty())
+		printf("\nadded to %s: points %s\n", f.repo.c_str(), points_phrase(r).c_str());
+	return code;
+}
+
 // ---------------------------------------------------------------- verify
+
+int run_repo_verify(const std::string &dir, std::optional<uint32_t> point, bool json)
+{
+	FILE *out = json ? stderr : stdout;
+	fprintf(out, "tavctl verify: repository %s%s\n", dir.c_str(),
+		point ? (", the chain of point " + std::to_string(*point)).c_str() : ", every point");
+	fflush(out);
+	repo_check_outcome o = check_repository(dir, point, [] { return stop_signal() != 0; }, true);
+	if (o.interrupted)
+		return interrupted_exit(stop_signal(), "nothing written (the temporary copies are removed)");
+	if (!o.error.empty())
+		fprintf(stderr, "tavctl verify: %s\n", o.error.c_str());
+	if (json) {
+		nlohmann::json j = {{"command", "verify"},
+				    {"result", outcome_of(o.code, false)},
+				    {"exit_code", o.code},
+				    {"repo", dir},
+				    {"error", o.error},
+				    {"points", o.points},
+				    {"verdicts", verdicts_json(o.verdicts)}};
+		print_json_line(j);
+		return o.code;
+	}
+	if (o.code == exit_setup)
+		return o.code;
+	printf("\n");
+	print_verdicts(stdout, o.verdicts);
+	printf("\n%s\n", o.code == 0 ? "RESULT: every verification passed" : "RESULT: a verification FAILED");
+	return o.code;
+}
 
 struct verify_flags {
 	std::string full, manifest, incremental, incremental_manifest, result;
+	std::string repo;
+	uint32_t point = 0;
 	bool force = false;
 	bool json = false;
 };
@@ -600,9 +754,14 @@ std::string names_of_given(const std::vector<CLI::Option *> &opts)
 }
 
 // The two forms of backup share the subcommand: the service form when any of its options is given.
-int run_backup_command(const backup_flags &b, const service_flags &f, const std::vector<CLI::Option *> &service_opts,
-		       const std::vector<CLI::Option *> &in_run_opts)
+struct backup_option_set {
+	std::vector<CLI::Option *> service, in_run;
+	CLI::Option *incremental = nullptr, *incrementals = nullptr, *force = nullptr, *read_limit = nullptr;
+};
+
+int run_backup_command(const backup_flags &b, const service_flags &f, const backup_option_set &opts)
 {
+	const std::vector<CLI::Option *> &service_opts = opts.service, &in_run_opts = opts.in_run;
 	const std::string service_given = names_of_given(service_opts);
 	const std::string in_run_given = names_of_given(in_run_opts);
 	if (!service_given.empty() && !in_run_given.empty())
@@ -615,14 +774,36 @@ int run_backup_command(const backup_flags &b, const service_flags &f, const std:
 			return usage_error("backup", "--repo is required in the service form");
 		return run_service_backup(b, f);
 	}
+	if (b.image.empty() && !b.repo.empty())
+		return usage_error("backup", "--device is required in the service form (--image in this run's form)");
 	if (b.image.empty())
-		return usage_error("backup", "--device and --repo (a backup by the service) or --image and --out (in this "
-					     "run) are required");
-	if (b.out.empty())
-		return usage_error("backup", "--out is required with --image");
+		return usage_error("backup", "--device and --repo (a backup by the service) or --image with --out or "
+					     "--repo (in this run) are required");
+	if (!b.out.empty() && !b.repo.empty())
+		return usage_error("backup", "--out (backup files) and --repo (points of a repository) do not mix");
+	if (b.out.empty() && b.repo.empty())
+		return usage_error("backup", "--out is required with --image (or --repo, for points of a repository)");
 	backup_flags in_run = b;
 	in_run.json = f.json;
-	return run_backup(in_run);
+	// An option with an optional value skips its checks for an empty one.
+	if (opts.incremental->count() && b.incremental.empty())
+		return usage_error("backup", "--incremental: an empty value is not allowed");
+	const bool incremental_flag_given = b.incremental == incremental_flag;
+	if (b.repo.empty()) {
+		if (incremental_flag_given)
+			return usage_error("backup", "--incremental needs the file to write with --out");
+		for (CLI::Option *o : {opts.incrementals, opts.read_limit})
+			if (o->count())
+				return usage_error("backup", o->get_name() + " needs --repo");
+		return run_backup(in_run);
+	}
+	if (!b.incremental.empty() && !incremental_flag_given)
+		return usage_error("backup", "with --repo, --incremental takes no file: the incremental is a point of "
+					     "the repository");
+	if (opts.force->count())
+		return usage_error("backup", "--force has no meaning with --repo: a repository's points are never replaced");
+	unsigned int incrementals = opts.incrementals->count() ? b.incrementals : incremental_flag_given ? 1 : 0;
+	return run_repo_backup(in_run, incrementals);
 }
 
 // ---------------------------------------------------------------- repositories
@@ -668,7 +849,13 @@ int main(int argc, char **argv)
 		"backup",
 		"Two forms. With --device and --repo: a backup by the service tavd of one of its devices into the "
 		"repository DIR, full the first time and then incremental from the changes the service tracked since "
-		"the last backup; incrementals across runs need the service. With --image and --out: a full backup "
+		"the last backup; incrementals across runs need the service. With --image and --repo: in this run, a "
+		"full point of a snapshot of the ext4 filesystem in IMAGE into the repository DIR (only the blocks "
+		"the snapshot's bitmaps mark in use), and with --incremental (or --incrementals K) incremental points "
+		"of later snapshots within the same run from the change records (a full point when tracking broke); "
+		"within one run --incremental works, across runs it needs the service (tavd). Every point is "
+		"restored and checked; an interruption leaves the repository at its last complete point. With "
+		"--image and --out: a full backup "
 		"of a snapshot of the ext4 filesystem in IMAGE (mounted read-write in a machine of this run), and with "
 		"--incremental an incremental of a second snapshot within the same run; verified as the demo is, "
 		"with manifests (<file>.manifest) for a later `tavctl verify`. Outputs are written under temporary "
@@ -680,9 +867,9 @@ int main(int argc, char **argv)
 	service_opts.push_back(
 		cbackup->add_option("--device", backup.device, "Service form: the device of tavd to back up (sda1)")
 			->check(non_empty));
-	service_opts.push_back(cbackup->add_option("--repo", backup.repo,
-						   "Service form: the repository directory (made when missing)")
-				       ->check(non_empty));
+	CLI::Option *backup_repo = cbackup->add_option(
+		"--repo", backup.repo, "The repository directory (made when missing); with --image instead of --out")
+					   ->check(non_empty);
 	service_opts.push_back(cbackup->add_option("--raw-copy", backup.raw_copy,
 						   "Service form: also write a plain copy of the snapshot to this file")
 				       ->check(non_empty));
@@ -698,12 +885,24 @@ int main(int argc, char **argv)
 	cbackup->add_option("--image", backup.image, "In-run form: the ext4 image (no journal to replay)")
 		->check(CLI::ExistingFile);
 	cbackup->add_option("--out", backup.out, "In-run form: the full backup to write")->check(non_empty);
-	cbackup->add_option("--incremental", backup.incremental,
+	backup_option_set backup_opts;
+	backup_opts.incremental = cbackup->add_option("--incremental", backup.incremental,
 			    "In-run form: also take snapshot 2 within this run and write the incremental from snapshot "
-			    "1 to it (it names the full backup it applies to and carries a checksum per range; "
-			    "incrementals across runs need the service)")
+			    "1 to FILE (it names the full backup it applies to and carries a checksum per range); with "
+			    "--repo, given without FILE: an incremental point of snapshot 2 (incrementals across runs "
+			    "need the service)")
+		->expected(0, 1)
+		->default_str(incremental_flag)
+		->option_text("[FILE]")
 		->check(non_empty);
-	cbackup->add_flag("--force", backup.force, "In-run form: replace outputs that exist");
+	backup_opts.incrementals =
+		cbackup->add_option("--incrementals", backup.incrementals,
+				    "With --repo: K incremental points of K more snapshots within this run")
+			->check(CLI::Range(1u, 100u));
+	backup_opts.read_limit = cbackup->add_option("--read-limit", backup.read_limit_mib,
+						     "With --repo: read the snapshots at most this many MiB a second")
+					 ->check(CLI::Range(1u, 1u << 20));
+	backup_opts.force = cbackup->add_flag("--force", backup.force, "In-run form with --out: replace outputs that exist");
 
 	cbackup->add_flag("--workload", backup.workload,
 			  "Run the workload during the backup: it changes files under /tavctl-workload in the image "
@@ -715,26 +914,43 @@ int main(int argc, char **argv)
 	backup.load.add_to(cbackup);
 	std::vector<CLI::Option *> in_run_opts;
 	for (auto *o : cbackup->get_options())
-		if (o != cbackup->get_help_ptr() && o != backup_json &&
+		if (o != cbackup->get_help_ptr() && o != backup_json && o != backup_repo &&
 		    std::find(service_opts.begin(), service_opts.end(), o) == service_opts.end())
 			in_run_opts.push_back(o);
+	backup_opts.service = service_opts;
+	backup_opts.in_run = in_run_opts;
 
 	verify_flags verify;
 	auto *cverify = app.add_subcommand(
 		"verify", "Verify backups written by `tavctl backup`: e2fsck -fn, the files' digests and the image "
-			  "hashes of the manifests; with --incremental, of the full backup with the incremental applied");
-	cverify->add_option("--full", verify.full, "The full backup")->required()->check(CLI::ExistingFile);
-	cverify->add_option("--manifest", verify.manifest, "Its manifest (default: <full>.manifest when it exists)")
-		->check(CLI::ExistingFile);
-	cverify->add_option("--incremental", verify.incremental, "An incremental to apply onto (a copy of) the full backup")
-		->check(CLI::ExistingFile);
-	cverify->add_option("--incremental-manifest", verify.incremental_manifest,
-			    "Its manifest (default: <incremental>.manifest when it exists)")
-		->check(CLI::ExistingFile);
-	cverify->add_option("--result", verify.result,
-			    "Where to write full + incremental, once it verified (default: a temporary file, removed)")
-		->check(non_empty);
-	cverify->add_flag("--force", verify.force, "Replace --result when it exists");
+			  "hashes of the manifests; with --incremental, of the full backup with the incremental applied. "
+			  "With --repo: every point of a repository (or of the chain of --point), each checksum and "
+			  "parent identity, and e2fsck -fn on a temporary restored copy of each ext4 point (exit 0 all "
+			  "passed, 1 a verification failed, 2 the repository cannot be read)");
+	std::vector<CLI::Option *> verify_file_opts;
+	verify_file_opts.push_back(
+		cverify->add_option("--full", verify.full, "The full backup")->check(CLI::ExistingFile));
+	CLI::Option *verify_repo =
+		cverify->add_option("--repo", verify.repo, "A backup repository to verify instead")->check(non_empty);
+	CLI::Option *verify_point =
+		cverify->add_option("--point", verify.point, "With --repo: only the chain of this point")
+			->check(CLI::Range(1u, UINT32_MAX));
+	verify_file_opts.push_back(
+		cverify->add_option("--manifest", verify.manifest, "Its manifest (default: <full>.manifest when it exists)")
+			->check(CLI::ExistingFile));
+	verify_file_opts.push_back(
+		cverify->add_option("--incremental", verify.incremental,
+				    "An incremental to apply onto (a copy of) the full backup")
+			->check(CLI::ExistingFile));
+	verify_file_opts.push_back(cverify->add_option("--incremental-manifest", verify.incremental_manifest,
+						       "Its manifest (default: <incremental>.manifest when it exists)")
+					   ->check(CLI::ExistingFile));
+	verify_file_opts.push_back(
+		cverify->add_option("--result", verify.result,
+				    "Where to write full + incremental, once it verified (default: a temporary file, "
+				    "removed)")
+			->check(non_empty));
+	verify_file_opts.push_back(cverify->add_flag("--force", verify.force, "Replace --result when it exists"));
 	cverify->add_flag("--json", verify.json, "Print the verdicts as one JSON object on stdout");
 
 	service_flags status;
@@ -784,7 +1000,7 @@ int main(int argc, char **argv)
 	if (*cdemo)
 		return run_demo(demo);
 	if (*cbackup)
-		return run_backup_command(backup, backup_service, service_opts, in_run_opts);
+		return run_backup_command(backup, backup_service, backup_opts);
 	if (*cstatus)
 		return run_status(status);
 	if (*cshutdown)
@@ -795,8 +1011,21 @@ int main(int argc, char **argv)
 				   restore.out, restore.force, restore.json, stdout);
 	if (*cpoints)
 		return run_points(points.repo, points.json, stdout);
-	if (*cverify)
+	if (*cverify) {
+		if (verify_repo->count()) {
+			const std::string mixed = names_of_given(verify_file_opts);
+			if (!mixed.empty())
+				return usage_error("verify", "--repo and the options of backup files (" + mixed + ") do not mix");
+			return run_repo_verify(verify.repo,
+					       verify_point->count() ? std::optional<uint32_t>(verify.point) : std::nullopt,
+					       verify.json);
+		}
+		if (verify_point->count())
+			return usage_error("verify", "--point needs --repo");
+		if (verify.full.empty())
+			return usage_error("verify", "--full (backup files) or --repo (a repository) is required");
 		return run_verify(verify);
+	}
 	if (*cversion)
 		return run_version(show_log);
 	return exit_usage;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 
 #include "agent/reader.h"
+#include "tools/ext4used/ext4used.h"
 #include "tools/tavctl/report.h"
 #include "tools/tavctl/safety.h"
 #include "tools/tavctl/verify.h"
@@ -228,6 +230,99 @@ verdict check_same_bytes(const std::string &got, const std::string &want, const 
 		v.detail += (v.detail.empty() ? "" : "; ") + std::string("sizes differ: ") + std::to_string(c.size_a) +
 			    " and " + std::to_string(c.size_b) + " bytes";
 	}
+	return v;
+}
+
+verdict check_same_used_bytes(const std::string &got, const std::string &want, const std::string &name)
+{
+	verdict v;
+	v.name = name;
+	struct stat sg, sw;
+	if (stat(got.c_str(), &sg) != 0 || stat(want.c_str(), &sw) != 0) {
+		v.detail = "cannot stat " + got + " or " + want + ": " + strerror(errno);
+		return v;
+	}
+	if (sg.st_size != sw.st_size) {
+		v.detail = "sizes differ: " + std::to_string(sg.st_size) + " and " + std::to_string(sw.st_size) + " bytes";
+		return v;
+	}
+	const int gf = open(got.c_str(), O_RDONLY | O_CLOEXEC);
+	const int wf = open(want.c_str(), O_RDONLY | O_CLOEXEC);
+	auto close_both = [&]() {
+		if (gf >= 0)
+			close(gf);
+		if (wf >= 0)
+			close(wf);
+	};
+	if (gf < 0 || wf < 0) {
+		v.detail = "cannot open " + got + " or " + want + ": " + strerror(errno);
+		close_both();
+		return v;
+	}
+	const uint64_t size = (uint64_t)sw.st_size;
+	auto reader_of = [size](int fd) -> repo::read_fn {
+		return [fd, size](uint64_t off, void *buf, size_t len) {
+			if (off > size || len > size - off)
+				return -EINVAL;
+			for (size_t done = 0; done < len;) {
+				ssize_t n = pread(fd, static_cast<char *>(buf) + done, len - done, (off_t)(off + done));
+				if (n < 0)
+					return -errno;
+				if (n == 0)
+					return -EIO;
+				done += (size_t)n;
+			}
+			return 0;
+		};
+	};
+	std::vector<repo::range> used;
+	std::string why;
+	if (ext4_used_ranges(reader_of(wf), size, &used, &why) != 0) {
+		close_both();
+		verdict all = check_same_bytes(got, want, name);
+		all.detail += " (every byte: " + why + ")";
+		return all;
+	}
+	const repo::read_fn rg = reader_of(gf), rw = reader_of(wf);
+	const size_t piece = 1 << 20;
+	std::vector<unsigned char> a(piece), b(piece);
+	uint64_t compared = 0, differing = 0;
+	int64_t first = -1;
+	for (const repo::range &u : used) {
+		for (uint64_t done = 0; done < u.length;) {
+			const size_t n = (size_t)std::min<uint64_t>(piece, u.length - done);
+			const uint64_t off = u.offset + done;
+			int e = rg(off, a.data(), n);
+			if (!e)
+				e = rw(off, b.data(), n);
+			if (e) {
+				close_both();
+				v.detail = "reading at byte " + std::to_string(off) + ": " + strerror(-e);
+				return v;
+			}
+			for (size_t blk = 0; blk < n; blk += 4096) {
+				const size_t len = std::min<size_t>(4096, n - blk);
+				if (memcmp(a.data() + blk, b.data() + blk, len) == 0)
+					continue;
+				if (first < 0)
+					for (size_t i = blk; i < blk + len; i++)
+						if (a[i] != b[i]) {
+							first = (int64_t)(off + i);
+							break;
+						}
+				differing++;
+			}
+			done += n;
+			compared += n;
+		}
+	}
+	close_both();
+	v.pass = first < 0;
+	if (v.pass)
+		v.detail = "identical in the " + std::to_string(compared) + " bytes in use of " + std::to_string(size);
+	else
+		v.detail = "first difference at byte " + std::to_string(first) + " (block " + std::to_string(first / 4096) +
+			   "), " + std::to_string(differing) + " blocks of 4096 in use differ";
 	return v;
 }
 

@@ -42,6 +42,10 @@ struct byte_comparison {
 byte_comparison compare_files(const std::string &a, const std::string &b);
 // got and want are the same bytes.
 verdict check_same_bytes(const std::string &got, const std::string &want, const std::string &name);
+// got and want have one size and the same bytes in every block the ext4 filesystem in want marks in
+// use (a full point stores zeros in the free blocks); every byte when want holds no filesystem
+// whose bitmaps can be read.
+verdict check_same_used_bytes(const std::string &got, const std::string &want, const std::string &name);
 // Applies the incremental onto image (changing it), then checks it against want byte for byte.
 verdict check_incremental(const std::string &incremental, const std::string &image, const std::string &want,
 			  const std::string &name);
