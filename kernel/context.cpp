@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 
 #include "kernel/bug.h"
 #include "kernel/context.h"
@@ -21,6 +25,18 @@ bool in_atomic(void) { return tl_hardirq > 0 || tl_preempt > 0 || tl_irq_disable
 void __preempt_count_add(int n) { tl_preempt += n; }
 void __irq_disable_count_add(int n) { tl_irq_disabled += n; }
 int preempt_count(void) { return tl_preempt; }
+
+int host_thread_priority(int tid, int nice)
+{
+	if (tid <= 0)
+		return -EINVAL;
+	// On Linux a thread id names that thread alone for setpriority.
+	if (setpriority(PRIO_PROCESS, (id_t)tid, nice) != 0)
+		return -errno;
+	return 0;
+}
+
+int irq_thread_priority(void) { return host_thread_priority((int)gettid(), -20); }
 
 void sleep_check_set_fatal(bool fatal) { g_sleep_fatal = fatal; }
 unsigned long sleep_check_violations(void) { return g_sleep_violations.load(); }

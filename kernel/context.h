@@ -31,6 +31,16 @@ void __might_sleep(const char *where);
 void sleep_check_set_fatal(bool fatal);
 unsigned long sleep_check_violations(void);
 
+// The host priority of a thread that runs tasks (the layer's own, not a kernel interface): the
+// host thread tid runs at nice in the host's fair class. Lowering nice needs privilege; without
+// it the thread keeps its priority. 0, or the host's refusal as a negative error.
+int host_thread_priority(int tid, int nice);
+// Makes the calling host thread one that stands for a device's interrupts (a disk's completion
+// thread): host_thread_priority at nice -20, so that tasks at nice 0 spinning on every processor
+// cannot keep it from running, as no task keeps an interrupt from being taken. Not a real-time
+// class: a real-time thread that spins would take its processor from the very task it waits for.
+int irq_thread_priority(void);
+
 // Scoped interrupt context, for tests and for the layer's completion threads.
 struct irq_context_scope {
 	irq_context_scope() { irq_enter(); }

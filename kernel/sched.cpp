@@ -1,6 +1,10 @@
+#include <linux/futex.h>
 #include <sched.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +25,14 @@ struct task_sleep {
 	std::thread thread;
 	bool exited = false;
 	std::condition_variable exit_cv;
+	// The host thread that runs the task while it runs (0 before and after), for the host
+	// priority set_user_nice gives it. Guarded by m.
+	pid_t host_tid = 0;
+	// Bios of the task that devices with completion threads hold, how many of them have been
+	// completed so far (a futex word), and whether the task parks on that word in a poll.
+	std::atomic<int> io_in_flight{0};
+	std::atomic<int> io_done_seq{0};
+	std::atomic<bool> io_polling{false};
 };
 
 namespace {
@@ -141,6 +153,31 @@ task_struct *make_init_task()
 	return t;
 }
 
+// The host thread's priority follows the task's nice value, so that the host shares processors
+// as the kernel would: a task at -19 runs whenever it is runnable against tasks at 0. Raising
+// nice is always allowed; lowering it needs privilege, and without it the task keeps its nice
+// value for the kernel's readers while the host runs it at the priority it had.
+void host_set_nice(pid_t tid, int nice)
+{
+	if (tid > 0)
+		(void)host_thread_priority(tid, nice);
+}
+
+// Binds t to the calling host thread; the host thread takes t's nice value (a new host thread
+// has its creator's, which need not be the task's parent's).
+void host_thread_bind(task_struct *t)
+{
+	std::lock_guard<std::mutex> g(t->sleep->m);
+	t->sleep->host_tid = gettid();
+	host_set_nice(t->sleep->host_tid, t->nice);
+}
+
+void host_thread_unbind(task_struct *t)
+{
+	std::lock_guard<std::mutex> g(t->sleep->m);
+	t->sleep->host_tid = 0;
+}
+
 // A host thread the layer did not start becomes the only task of a new process.
 struct adopted_task {
 	task_struct *task = nullptr;
@@ -149,6 +186,7 @@ struct adopted_task {
 		if (!task)
 			return;
 		task->flags |= PF_EXITING;
+		host_thread_unbind(task);
 		task_unregister(task);
 		reparent_children(task);
 		task_release_resources(task);
@@ -217,6 +255,11 @@ struct task_struct *get_current(void)
 	fill_new_task(t, init, a);
 	tl_adopted.task = t;
 	tl_current = t;
+	{
+		// The host thread keeps the priority it has until set_user_nice changes it.
+		std::lock_guard<std::mutex> g(t->sleep->m);
+		t->sleep->host_tid = gettid();
+	}
 	task_register(t);
 	return t;
 }
@@ -245,9 +288,11 @@ struct task_struct *task_start(std::function<int(void)> fn, const task_start_arg
 			tl_current = t;
 			// The host thread carries the task's name, so profilers and debuggers show it.
 			pthread_setname_np(pthread_self(), t->comm);
+			host_thread_bind(t);
 			int rc = fn();
 			t->exit_code = rc;
 			t->flags |= PF_EXITING;
+			host_thread_unbind(t);
 			task_unregister(t);
 			reparent_children(t);
 			task_release_resources(t);
@@ -339,6 +384,15 @@ bool wake_up_state(struct task_struct *t, unsigned int state)
 
 bool wake_up_process(struct task_struct *t) { return wake_up_state(t, TASK_NORMAL); }
 
+int spin_detail::usable_cpus(void)
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof(set), &set) != 0)
+		return 1;
+	int n = CPU_COUNT(&set);
+	return n > 0 ? n : 1;
+}
+
 void (*sched_flush_plug_hook)(struct task_struct *) = nullptr;
 
 namespace {
@@ -367,13 +421,54 @@ void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_po
 }
 } // namespace
 
+void sched_io_started(struct task_struct *t) { t->sleep->io_in_flight.fetch_add(1, std::memory_order_relaxed); }
+
+void sched_io_done(struct task_struct *t)
+{
+	task_sleep *s = t->sleep;
+	s->io_in_flight.fetch_sub(1, std::memory_order_relaxed);
+	// Sequentially consistent against the poller's flag-then-count: either it sees the new
+	// count and does not park, or this sees its flag and wakes it.
+	s->io_done_seq.fetch_add(1);
+	if (s->io_polling.load())
+		syscall(SYS_futex, reinterpret_cast<int *>(&s->io_done_seq), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+namespace {
+// The poll of a running task (schedule_timeout in TASK_RUNNING).
+void running_poll(task_struct *t)
+{
+	task_sleep *s = t->sleep;
+	if (s->io_in_flight.load(std::memory_order_relaxed) <= 0) {
+		sched_yield();
+		return;
+	}
+	const int seq = s->io_done_seq.load();
+	if (spin_wait([s, seq] { return s->io_done_seq.load(std::memory_order_acquire) != seq; },
+		      tuning::RUNNING_YIELD_LOOK))
+		return;
+	// With processors to spare a yield costs less than a park and its wake-up.
+	if (!spin_detail::crowded()) {
+		sched_yield();
+		return;
+	}
+	s->io_polling.store(true);
+	if (s->io_done_seq.load() == seq) {
+		const long long ns = tuning::RUNNING_YIELD_PARK.count();
+		struct timespec rel = {(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)};
+		syscall(SYS_futex, reinterpret_cast<int *>(&s->io_done_seq), FUTEX_WAIT_PRIVATE, seq, &rel, nullptr, 0);
+	}
+	s->io_polling.store(false);
+}
+} // namespace
+
 long schedule_timeout(long timeout)
 {
 	might_sleep();
 	task_struct *t = current;
 	unsigned int state = t->__state.load();
 	if (state == TASK_RUNNING) {
-		sched_yield();
+		running_poll(t);
 		return timeout;
 	}
 	// A task about to sleep sends its plugged requests first, or they could wait on its sleep.
@@ -450,7 +545,9 @@ void set_user_nice(struct task_struct *p, long nice)
 		nice = -20;
 	if (nice > 19)
 		nice = 19;
+	std::lock_guard<std::mutex> g(p->sleep->m);
 	p->nice = (int)nice;
+	host_set_nice(p->sleep->host_tid, p->nice);
 }
 
 void set_task_comm(struct task_struct *t, const char *name)

@@ -146,8 +146,13 @@ bool wake_up_process(struct task_struct *t);
 
 #define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 // Sleeps in the current state until woken (or the timeout in jiffies passes); returns the jiffies
-// left (0 on timeout). Returns at once in TASK_INTERRUPTIBLE with a signal pending, and at once
-// (after a yield) in TASK_RUNNING. Sets the state back to TASK_RUNNING. May sleep.
+// left (0 on timeout). Returns at once in TASK_INTERRUPTIBLE with a signal pending. Sets the
+// state back to TASK_RUNNING. May sleep.
+// In TASK_RUNNING it is a poll that gives the processor away and returns the timeout: in the
+// kernel the interrupts that end what a poller waits for preempt it, and here they are
+// completion threads, which must get that processor. A task with bios of its own in flight on
+// a device with completion threads (sched_io_started) waits until one of them completes, at
+// most tuning::RUNNING_YIELD_PARK; any other task yields.
 long schedule_timeout(long timeout);
 void schedule(void);
 long schedule_timeout_interruptible(long timeout);
@@ -158,11 +163,23 @@ long io_schedule_timeout(long timeout);
 void cond_resched(void);
 void yield(void);
 
+// Sets p's nice value (clamped to -20 .. 19); the host thread running p takes the same host
+// priority where the host permits (lowering it needs privilege), so that a task at -19 gets a
+// processor before tasks at 0, as in the kernel. A task started later takes its nice value onto
+// its host thread likewise.
 void set_user_nice(struct task_struct *p, long nice);
 static inline int task_nice(const struct task_struct *p) { return p->nice; }
 // Sets current's comm (cut to 15 characters plus NUL).
 void set_task_comm(struct task_struct *t, const char *name);
 char *get_task_comm(char *buf, struct task_struct *t);
+
+// The layer's devices with completion threads (machine/ disks) account the bios they take per
+// submitting task: sched_io_started when the device takes a bio from t (in t), sched_io_done
+// when the device has completed it (from its completion thread, after the bio's end_io), which
+// also ends a poll of t waiting for it (schedule_timeout in TASK_RUNNING). Safe in every
+// context.
+void sched_io_started(struct task_struct *t);
+void sched_io_done(struct task_struct *t);
 
 // --- Signals ---
 

@@ -53,6 +53,14 @@ inline constexpr spin_budget SLEEP_LOOK = {20us, SPIN_BUSY};
 // sleeps: simulated devices complete within microseconds.
 inline constexpr spin_budget IO_WAIT_LOOK = {20us, SPIN_BUSY};
 
+// A task that calls schedule() while running (a poll: nothing to sleep for) and has bios of its
+// own in flight on a device with completion threads: it looks this long for one of them to
+// complete, then parks for at most RUNNING_YIELD_PARK until one does. A poll on the I/O paths
+// waits for a completion (a write held until its copy has been read); one that waits for
+// something else still polls again within the park's bound.
+inline constexpr spin_budget RUNNING_YIELD_LOOK = {5us, SPIN_BUSY};
+inline constexpr std::chrono::nanoseconds RUNNING_YIELD_PARK = 200us;
+
 // A simulated disk's completion thread, after its queue ran empty, looks for more work this
 // long before it sleeps, which saves a wake-up per bio under a steady stream. Busy throughout:
 // the thread stands for a device, which yields to nobody, and the submitter it would yield to

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct machine_disk {
 	std::mutex qlock;
 	std::condition_variable qcv;
 	struct bio *qhead = nullptr, *qtail = nullptr;
+	// The submitting task of each queued bio, in queue order (told when its bio completes, so
+	// that a poll of the submitter waiting for it ends: sched_io_done).
+	std::deque<struct task_struct *> qtasks;
 	std::atomic<bool> work{false}; // qhead is set; changed under qlock, read without it
 	std::atomic<int> sleepers{0};  // completion threads blocked on qcv
 	bool stop = false;
@@ -383,8 +387,13 @@ void md_queue_bios(struct request_queue *q, struct bio *chain, unsigned int coun
 	struct bio *last = chain;
 	while (last->bi_next)
 		last = last->bi_next;
+	struct task_struct *submitter = current;
 	{
 		std::lock_guard<std::mutex> g(d->qlock);
+		for (unsigned int i = 0; i < count; i++) {
+			sched_io_started(submitter);
+			d->qtasks.push_back(submitter);
+		}
 		if (d->qtail)
 			d->qtail->bi_next = chain;
 		else
@@ -414,7 +423,11 @@ const struct blk_mq_ops md_mq_ops = {md_queue_bios};
 int completion_thread(machine_disk *d)
 {
 	std::vector<struct bio *> batch;
+	std::vector<struct task_struct *> submitters;
 	std::vector<unsigned int> delays;
+	// Completions stand for the device's interrupts, which preempt every task: submitters that
+	// spin waiting for a completion must not keep this thread from a processor.
+	(void)irq_thread_priority();
 	for (;;) {
 		completion_spin(d);
 		{
@@ -428,6 +441,7 @@ int completion_thread(machine_disk *d)
 			if (!d->qhead || d->paused)
 				return 0; // stopping: removal waited for every bio first
 			batch.clear();
+			submitters.clear();
 			delays.clear();
 			// With several threads each takes one bio, so that they overlap.
 			bool take_all = d->reorder || d->nthreads <= 1;
@@ -436,13 +450,28 @@ int completion_thread(machine_disk *d)
 				d->qhead = b->bi_next;
 				b->bi_next = nullptr;
 				batch.push_back(b);
+				submitters.push_back(d->qtasks.front());
+				d->qtasks.pop_front();
 			}
 			if (!d->qhead) {
 				d->qtail = nullptr;
 				d->work.store(false, std::memory_order_relaxed);
 			}
-			if (d->reorder)
-				std::shuffle(batch.begin(), batch.end(), d->rng);
+			if (d->reorder) {
+				// The same permutation for both, so that each bio keeps its submitter.
+				std::vector<size_t> order(batch.size());
+				for (size_t i = 0; i < order.size(); i++)
+					order[i] = i;
+				std::shuffle(order.begin(), order.end(), d->rng);
+				std::vector<struct bio *> b2(batch.size());
+				std::vector<struct task_struct *> s2(batch.size());
+				for (size_t i = 0; i < order.size(); i++) {
+					b2[i] = batch[order[i]];
+					s2[i] = submitters[order[i]];
+				}
+				batch.swap(b2);
+				submitters.swap(s2);
+			}
 			for (size_t i = 0; i < batch.size(); i++) {
 				unsigned int us = d->delay_min;
 				if (d->delay_max > d->delay_min)
@@ -458,8 +487,11 @@ int completion_thread(machine_disk *d)
 			if (st)
 				d->n_errors.fetch_add(1, std::memory_order_relaxed);
 			d->n_completed.fetch_add(1, std::memory_order_relaxed);
-			irq_context_scope irq;
-			blk_mq_end_bio(bio, st);
+			{
+				irq_context_scope irq;
+				blk_mq_end_bio(bio, st);
+			}
+			sched_io_done(submitters[i]);
 		}
 	}
 }

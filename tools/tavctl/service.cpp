@@ -249,8 +249,9 @@ void print_backup(FILE *out, const nlohmann::json &reply)
 		text(p, "file").c_str(), text(p, "identity").c_str());
 	fprintf(out, "  device %s, block size %s, tracking %s\n", bytes(reply, "device_bytes").c_str(),
 		text(reply, "block_size").c_str(), yes_no(reply, "tracking", "intact", "broken").c_str());
-	fprintf(out, "  read %s, stored %s, took %s\n", bytes(reply, "bytes_read").c_str(),
-		bytes(reply, "bytes_stored").c_str(), ms_text(reply, "took_ms").c_str());
+	fprintf(out, "  read %s of %s (%s), stored %s, took %s\n", bytes(reply, "bytes_read").c_str(),
+		bytes(reply, "device_bytes").c_str(), text(reply, "copied").c_str(), bytes(reply, "bytes_stored").c_str(),
+		ms_text(reply, "took_ms").c_str());
 	fprintf(out, "  freeze: %s, frozen %s (driver); host clock %s .. %s\n", ms_text(reply, "freeze_ms").c_str(),
 		ms_text(reply, "frozen_ms").c_str(), clock_text(reply, "freeze_start_ns").c_str(),
 		clock_text(reply, "freeze_end_ns").c_str());
