@@ -368,6 +368,7 @@ TEST_P(point_in_time, snapshot_equals_the_image_inside_the_freeze_and_checks_cle
 	json snap = ok_or_fail(sv_->snapshot("sda"));
 	ASSERT_TRUE(snap.value("ok", false));
 	EXPECT_EQ(copies.load(), 1);
+	EXPECT_GT(snap.value("frozen_ms", 0.0), 0.0) << "the host filesystem's freeze took no time";
 	frozen_hook_ = nullptr;
 	// The writer goes on while the snapshot is read: its blocks are preserved on the way.
 	const std::string snapshot = dir_ + "/snapshot.img";

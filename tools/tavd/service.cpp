@@ -537,13 +537,18 @@ struct service::impl {
 		std::string why = sync_host_mount(*d);
 		if (!why.empty())
 			return failure(why);
+		const uint64_t t0 = realtime_ns();
 		auto s = start_session(*d);
+		const uint64_t t1 = realtime_ns();
 		if (!s)
 			return failure("starting a session of " + name + ": " + s.message());
 		(void)gather();
 		std::string node = (*s)->device_node();
+		const agent::start_reply reply = (*s)->reply();
 		int id = add_session(name, std::move(*s), true);
-		return json{{"ok", true}, {"id", id}, {"node", node}, {"file", opt.fuse_dir + "/tav" + std::to_string(id)}};
+		return json{{"ok", true}, {"id", id}, {"node", node}, {"file", opt.fuse_dir + "/tav" + std::to_string(id)},
+			    {"freeze_start_ns", t0}, {"freeze_end_ns", t1}, {"freeze_ms", (double)reply.freeze.count() / 1e6},
+			    {"frozen_ms", (double)reply.frozen.count() / 1e6}};
 	}
 
 	json do_release(int id)
