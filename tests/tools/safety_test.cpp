@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/tools/image_util.h"
+#include "tests/tools/program_util.h"
 #include "tools/tavctl/safety.h"
 #include "tools/tavctl/verify.h"
 
@@ -121,23 +122,7 @@ TEST(VerifyFull, AFullImageCutShortFailsWithoutAManifest)
 
 // ---------------------------------------------------------------- the tavctl program
 
-std::string tavctl_binary()
-{
-	std::error_code ec;
-	auto self = fs::read_symlink("/proc/self/exe", ec);
-	if (ec)
-		return {};
-	auto bin = self.parent_path().parent_path() / "tools" / "tavctl";
-	return fs::exists(bin, ec) ? bin.string() : std::string();
-}
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
 
 // A tavctl process with its stdout on a pipe and its stderr in a file, TMPDIR set.
 struct tavctl_run {
@@ -150,33 +135,12 @@ struct tavctl_run {
 		   const std::string &tmpdir, const std::string &err_file)
 	{
 		err_path = err_file;
-		std::vector<std::string> env_strings;
-		for (char **e = environ; *e; e++)
-			if (strncmp(*e, "TMPDIR=", 7) != 0)
-				env_strings.push_back(*e);
-		env_strings.push_back("TMPDIR=" + tmpdir);
-		std::vector<char *> env, argv;
-		for (auto &e : env_strings)
-			env.push_back(e.data());
-		env.push_back(nullptr);
-		std::vector<std::string> all = {bin};
-		all.insert(all.end(), args.begin(), args.end());
-		for (auto &a : all)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
 		int p[2];
 		if (pipe2(p, O_CLOEXEC))
 			return false;
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-		posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-		int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), env.data());
-		posix_spawn_file_actions_destroy(&fa);
+		pid = spawn_program(bin, args, {.cwd = cwd, .out_fd = p[1], .err_path = err_file, .env = {{"TMPDIR", tmpdir}}});
 		close(p[1]);
-		if (rc) {
+		if (pid <= 0) {
 			close(p[0]);
 			pid = -1;
 			return false;
@@ -204,7 +168,7 @@ struct tavctl_run {
 		out = nullptr;
 		int status = 0;
 		if (waitpid(pid, &status, 0) == pid)
-			code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+			code = exit_code_of(status);
 		pid = -1;
 		return code;
 	}
@@ -415,6 +379,51 @@ TEST_F(TavctlInRun, AnInterruptionLeavesTheSourceCleanAndNoPartialOutput)
 		EXPECT_TRUE(left_in(dir / "out").empty()) << left_in(dir / "out")[0];
 		EXPECT_TRUE(left_in(dir / "tmp").empty()) << "the work directory and its cow files are removed";
 	}
+}
+
+// tavctl compare: a restored full point of an ext4 keeps only the blocks in use, so it must
+// equal the snapshot there and nowhere else; a device without ext4 is compared byte for byte.
+TEST(TavctlCompare, RestoredImagesAreComparedOnTheBlocksInUse)
+{
+	const std::string bin = tavctl_binary();
+	if (bin.empty())
+		GTEST_SKIP() << "no tavctl binary beside this test";
+	char tmpl[] = "/tmp/tavctl-compare.XXXXXX";
+	ASSERT_NE(mkdtemp(tmpl), nullptr);
+	const std::string dir = tmpl;
+	const std::string want = dir + "/want.img", got = dir + "/got.img";
+	ASSERT_EQ(ext4_mkfs(want.c_str(), 16 << 20, 4096), 0);
+	ASSERT_TRUE(std::filesystem::copy_file(want, got));
+	auto poke = [](const std::string &path, off_t at, char c) {
+		int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+		bool ok = fd >= 0 && pwrite(fd, &c, 1, at) == 1;
+		if (fd >= 0)
+			close(fd);
+		return ok;
+	};
+	auto compare = [&](const std::string &a, const std::string &b) {
+		pid_t pid = spawn_program(bin, {"compare", a, b},
+					  {.cwd = dir, .out_path = dir + "/out", .err_path = dir + "/err"});
+		int status = 0;
+		return pid > 0 && waitpid(pid, &status, 0) == pid ? exit_code_of(status) : -1;
+	};
+	// Old contents of the last block, which the fresh filesystem does not use.
+	ASSERT_TRUE(poke(want, (16 << 20) - 100, 'x'));
+	EXPECT_EQ(compare(got, want), 0) << slurp(dir + "/out") << slurp(dir + "/err");
+	// A byte of the superblock, which is in use.
+	ASSERT_TRUE(poke(got, 1024 + 200, 'y'));
+	EXPECT_EQ(compare(got, want), 1) << slurp(dir + "/out");
+	// No filesystem: every byte counts.
+	const std::string raw_a = dir + "/a.raw", raw_b = dir + "/b.raw";
+	{
+		std::ofstream(raw_a) << std::string(8192, 'r');
+		std::ofstream(raw_b) << std::string(8192, 'r');
+	}
+	EXPECT_EQ(compare(raw_a, raw_b), 0) << slurp(dir + "/out");
+	ASSERT_TRUE(poke(raw_b, 8000, 's'));
+	EXPECT_EQ(compare(raw_a, raw_b), 1) << slurp(dir + "/out");
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

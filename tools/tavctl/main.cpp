@@ -983,6 +983,14 @@ int main(int argc, char **argv)
 	cpoints->add_option("--repo", points.repo, "The repository directory")->required()->check(non_empty);
 	cpoints->add_flag("--json", points.json, "Print the points as a JSON array");
 
+	std::string compare_got, compare_want;
+	auto *ccompare = app.add_subcommand(
+		"compare", "Compare a restored image with the snapshot it stands for: every block the ext4 "
+			   "filesystem in WANT marks in use (a full point keeps free blocks as zeros), or every byte "
+			   "when WANT holds no ext4. Exit 0 the same, 1 different");
+	ccompare->add_option("GOT", compare_got, "The restored image")->required()->check(non_empty);
+	ccompare->add_option("WANT", compare_want, "The copy of the snapshot")->required()->check(non_empty);
+
 	bool show_log = false;
 	auto *cversion = app.add_subcommand("version", "Load the driver and print the version it answers");
 	cversion->add_flag("--log", show_log, "Also print the kernel log");
@@ -1011,6 +1019,13 @@ int main(int argc, char **argv)
 				   restore.out, restore.force, restore.json, stdout);
 	if (*cpoints)
 		return run_points(points.repo, points.json, stdout);
+	if (*ccompare) {
+		verdict v = check_same_used_bytes(compare_got, compare_want, "compare");
+		printf("%s: %s\n", v.pass ? "same" : "different", v.detail.c_str());
+		for (auto &p : v.problems)
+			fprintf(stderr, "tavctl: %s\n", p.c_str());
+		return v.pass ? 0 : exit_verify_failed;
+	}
 	if (*cverify) {
 		if (verify_repo->count()) {
 			const std::string mixed = names_of_given(verify_file_opts);
