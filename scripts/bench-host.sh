@@ -330,63 +330,9 @@ sessions=()
 mounts=()
 loops=()
 
-stop_pid() { # pid signal seconds
-	local pid=$1 sig=$2 secs=$3 i
-	[ -n "$pid" ] || return 0
-	kill -"$sig" "$pid" 2>/dev/null || return 0
-	for ((i = 0; i < secs * 10; i++)); do
-		kill -0 "$pid" 2>/dev/null || return 0
-		sleep 0.1
-	done
-	say "bench-host: pid $pid still runs ${secs}s after SIG$sig; killing it" >&2
-	kill -KILL "$pid" 2>/dev/null || true
-}
-
-# Sets exit_rc to the exit status of a background child once it has ended (255 when it still runs
-# after the given seconds). Not a command substitution: only this shell can wait for its children.
-exit_rc=0
-status_of() { # pid seconds
-	local pid=$1 secs=$2 i
-	for ((i = 0; i < secs * 10; i++)); do
-		kill -0 "$pid" 2>/dev/null || break
-		sleep 0.1
-	done
-	exit_rc=255
-	kill -0 "$pid" 2>/dev/null && return 0
-	exit_rc=0
-	wait "$pid" || exit_rc=$?
-}
-
-drop_mount() {
-	local m=$1 keepm=() x i
-	for ((i = 0; i < 5; i++)); do
-		timeout 60 umount "$m" 2>/dev/null && break
-		sleep 1
-	done
-	if [ "$i" -eq 5 ]; then
-		say "bench-host: umount $m failed; what holds it:" >&2
-		fuser -vm "$m" >&2 2>&1 || true
-		say "bench-host: detaching $m lazily" >&2
-		umount -l "$m" || true
-	fi
-	for x in "${mounts[@]}"; do [ "$x" = "$m" ] || keepm+=("$x"); done
-	mounts=("${keepm[@]}")
-}
-
-drop_loop() {
-	local l=$1 keepl=() x
-	losetup -d "$l" || say "bench-host: losetup -d $l failed" >&2
-	for x in "${loops[@]}"; do [ "$x" = "$l" ] || keepl+=("$x"); done
-	loops=("${keepl[@]}")
-}
-
-attached=""
-attach() { # image [losetup options...]
-	local img=$1
-	shift
-	attached=$(losetup "$@" --find --show "$img") || return 1
-	loops+=("$attached")
-}
+# shellcheck source=scripts/host-lib.sh
+prog=bench-host
+. scripts/host-lib.sh
 
 # One request on the control socket; the reply goes to the file named, and the call fails when the
 # reply is not ok.
@@ -466,20 +412,6 @@ on_exit() {
 trap on_exit EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-wait_ready() {
-	local i
-	for ((i = 0; i < ready_wait_s * 10; i++)); do
-		grep -qx 'tavd: ready' "$W/tavd.out" 2>/dev/null && return 0
-		if ! kill -0 "$tavd_pid" 2>/dev/null; then
-			sed 's/^/   tavd: /' "$W/tavd.err" >&2 || true
-			fail_setup "tavd exited before it was ready"
-		fi
-		sleep 0.1
-	done
-	sed 's/^/   tavd: /' "$W/tavd.err" >&2 || true
-	fail_setup "no \"tavd: ready\" line within ${ready_wait_s}s"
-}
 
 # One fio run in the foreground; its summary ("iops MiB/s errors ios max_clat_ms max_sync_ms") in
 # fio_result.

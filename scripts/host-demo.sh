@@ -65,7 +65,7 @@ fail_setup() {
 
 [ "$(id -u)" -eq 0 ] || fail_setup "run as root (loop devices, mounts and FUSE)"
 [ -c /dev/fuse ] || fail_setup "/dev/fuse is missing"
-for cmd in cmake ninja losetup mount umount mkfs.ext4 e2fsck mkfs.xfs xfs_repair fio cmp fusermount3 timeout truncate; do
+for cmd in cmake ninja losetup mount umount mkfs.ext4 e2fsck mkfs.xfs xfs_repair fio fusermount3 timeout truncate; do
 	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing (scripts/deps.sh installs the packages)"
 done
 
@@ -97,67 +97,10 @@ record() {
 	say "   $2: $3${4:+ ($4)}"
 }
 
-# A background process ends within the given seconds, or is killed.
-stop_pid() { # pid signal seconds
-	local pid=$1 sig=$2 secs=$3 i
-	[ -n "$pid" ] || return 0
-	kill -"$sig" "$pid" 2>/dev/null || return 0
-	for ((i = 0; i < secs * 10; i++)); do
-		kill -0 "$pid" 2>/dev/null || return 0
-		sleep 0.1
-	done
-	say "host-demo: pid $pid still runs ${secs}s after SIG$sig; killing it" >&2
-	kill -KILL "$pid" 2>/dev/null || true
-}
-
-# Sets exit_rc to the exit status of a background child once it has ended (255 when it still runs
-# after the given seconds). Not a command substitution: only this shell can wait for its children.
-exit_rc=0
-status_of() { # pid seconds
-	local pid=$1 secs=$2 i
-	for ((i = 0; i < secs * 10; i++)); do
-		kill -0 "$pid" 2>/dev/null || break
-		sleep 0.1
-	done
-	exit_rc=255
-	kill -0 "$pid" 2>/dev/null && return 0
-	exit_rc=0
-	wait "$pid" || exit_rc=$?
-}
-
-drop_mount() {
-	local m=$1 keepm=() x i
-	# A process that was just stopped may still be closing its files there: a few tries.
-	for ((i = 0; i < 5; i++)); do
-		timeout 60 umount "$m" 2>/dev/null && break
-		sleep 1
-	done
-	if [ "$i" -eq 5 ]; then
-		say "host-demo: umount $m failed; what holds it:" >&2
-		fuser -vm "$m" >&2 2>&1 || true
-		say "host-demo: detaching $m lazily" >&2
-		umount -l "$m" || true
-	fi
-	for x in "${mounts[@]}"; do [ "$x" = "$m" ] || keepm+=("$x"); done
-	mounts=("${keepm[@]}")
-}
-
-drop_loop() {
-	local l=$1 keepl=() x
-	losetup -d "$l" || say "host-demo: losetup -d $l failed" >&2
-	for x in "${loops[@]}"; do [ "$x" = "$l" ] || keepl+=("$x"); done
-	loops=("${keepl[@]}")
-}
-
-# Attaches image to a free loop device and sets attached to it. Not a command substitution: the
-# device must join this shell's list of devices to detach.
-attached=""
-attach() { # image [losetup options...]
-	local img=$1
-	shift
-	attached=$(losetup "$@" --find --show "$img") || return 1
-	loops+=("$attached")
-}
+# The background processes, mounts and loop devices of a run, and tavd's ready line.
+# shellcheck source=scripts/host-lib.sh
+prog=host-demo
+. scripts/host-lib.sh
 
 # Gives back everything the current file system's run holds, in the reverse order of taking it.
 cleanup_run() {
@@ -236,20 +179,6 @@ json_str() { grep -oE "\"$2\": *\"([^\"\\\\]|\\\\.)*\"" "$1" | head -n1 | sed -E
 
 human() { numfmt --to=iec-i --suffix=B "${1:-0}" 2>/dev/null || echo "${1:-?} B"; }
 
-wait_ready() {
-	local i
-	for ((i = 0; i < ready_wait_s * 10; i++)); do
-		grep -qx 'tavd: ready' "$W/tavd.out" 2>/dev/null && return 0
-		if ! kill -0 "$tavd_pid" 2>/dev/null; then
-			sed 's/^/   tavd: /' "$W/tavd.err" >&2 || true
-			fail_setup "tavd exited before it was ready"
-		fi
-		sleep 0.1
-	done
-	sed 's/^/   tavd: /' "$W/tavd.err" >&2 || true
-	fail_setup "no \"tavd: ready\" line within ${ready_wait_s}s"
-}
-
 backup() { # fs n
 	local fs=$1 n=$2 out="$W/backup$2.json" kind reason
 	say "== $fs: backup $n"
@@ -282,8 +211,9 @@ verify_point() { # fs n
 		record "$fs" "point $n restore" FAIL "$(tail -n1 <<<"$out")"
 		return
 	fi
-	if out=$(cmp "$img" "$W/snap$n.raw" 2>&1); then
-		record "$fs" "point $n image" PASS "restored = raw copy at the freeze"
+	# A full point of an ext4 keeps only the blocks in use; free blocks come back as zeros.
+	if out=$("$tavctl" compare "$img" "$W/snap$n.raw" 2>&1); then
+		record "$fs" "point $n image" PASS "restored = raw copy at the freeze (${out#same: })"
 	else
 		record "$fs" "point $n image" FAIL "$out"
 	fi
