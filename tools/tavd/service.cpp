@@ -84,33 +84,34 @@ struct tracking_state {
 	agent::extent_set since_start;
 };
 
-// The tasks that serve the FUSE requests on one snapshot file. Only the task that started a
-// session and its descendants may open its device, so they are a child process of that task.
-struct owner_pool {
+// Work handed to tasks of the machine: any number of them take functions in order until the
+// queue is closed and empty.
+struct task_queue {
 	std::mutex m;
 	std::condition_variable cv;
 	std::deque<std::function<void()>> q; // REQUIRES: m
-	bool quit = false;                   // REQUIRES: m
-	sim_task proc;
+	bool closed = false;                 // REQUIRES: m
 
+	// False, and fn dropped, once the queue is closed.
 	bool post(std::function<void()> fn)
 	{
 		{
 			std::lock_guard<std::mutex> g(m);
-			if (quit)
+			if (closed)
 				return false;
 			q.push_back(std::move(fn));
 		}
 		cv.notify_one();
 		return true;
 	}
+	// Runs what is posted, in the calling task, until the queue is closed and empty.
 	void work()
 	{
 		for (;;) {
 			std::function<void()> fn;
 			{
 				std::unique_lock<std::mutex> g(m);
-				cv.wait(g, [&] { return quit || !q.empty(); });
+				cv.wait(g, [&] { return closed || !q.empty(); });
 				if (q.empty())
 					return;
 				fn = std::move(q.front());
@@ -119,14 +120,40 @@ struct owner_pool {
 			fn();
 		}
 	}
-	// Serves what is queued, then ends the process: the files it opened close with it.
-	void stop()
+	void close()
 	{
 		{
 			std::lock_guard<std::mutex> g(m);
-			quit = true;
+			closed = true;
 		}
 		cv.notify_all();
+	}
+};
+
+// n threads of the calling process named comm working on q; returns once all of them have ended.
+void work_in_threads(task_queue &q, unsigned int n, const char *comm)
+{
+	std::vector<sim_task> threads;
+	for (unsigned int i = 0; i < n; i++)
+		threads.push_back(spawn_thread([&q] {
+			q.work();
+			return 0;
+		}, comm));
+	for (auto &t : threads)
+		if (t)
+			t.wait();
+}
+
+// The tasks that serve the FUSE requests on one snapshot file. Only the task that started a
+// session and its descendants may open its device, so they are a child process of that task.
+struct owner_pool {
+	task_queue q;
+	sim_task proc;
+
+	// Serves what is queued, then ends the process: the files it opened close with it.
+	void stop()
+	{
+		q.close();
 		if (proc)
 			proc.wait();
 	}
@@ -164,11 +191,8 @@ struct service::impl {
 	// The agent process and its queue of verbs.
 	sim_task agent;
 	int agent_pid = 0;
-	std::mutex qm;
-	std::condition_variable qcv;
-	std::deque<std::function<void()>> jobs; // REQUIRES: qm
-	bool quit = false;                      // REQUIRES: qm
-	uint64_t next_key = 1;                  // REQUIRES: sm
+	task_queue jobs;
+	uint64_t next_key = 1; // REQUIRES: sm
 	agent::control ctl;                                 // the agent's handle (its file table)
 	std::unique_ptr<agent::change_drainer> drainer;
 	std::string driver_version;
@@ -227,31 +251,6 @@ struct service::impl {
 
 	// --------------------------------------------------------- the agent's tasks
 
-	void worker()
-	{
-		for (;;) {
-			std::function<void()> fn;
-			{
-				std::unique_lock<std::mutex> g(qm);
-				qcv.wait(g, [&] { return quit || !jobs.empty(); });
-				if (jobs.empty())
-					return;
-				fn = std::move(jobs.front());
-				jobs.pop_front();
-			}
-			fn();
-		}
-	}
-
-	void post(std::function<void()> fn)
-	{
-		{
-			std::lock_guard<std::mutex> g(qm);
-			jobs.push_back(std::move(fn));
-		}
-		qcv.notify_all();
-	}
-
 	bool run_as_owner(const std::string &key, std::function<void()> fn)
 	{
 		std::shared_ptr<owner_pool> pool;
@@ -261,7 +260,7 @@ struct service::impl {
 				if (ls.key == key)
 					pool = ls.pool;
 		}
-		return pool && pool->post(std::move(fn));
+		return pool && pool->q.post(std::move(fn));
 	}
 
 	// Runs fn on a job task of the agent and waits for its reply.
@@ -269,7 +268,8 @@ struct service::impl {
 	{
 		auto done = std::make_shared<std::promise<json>>();
 		auto f = done->get_future();
-		post([fn = std::move(fn), done] { done->set_value(fn()); });
+		if (!jobs.post([fn = std::move(fn), done] { done->set_value(fn()); }))
+			return failure("the service is shutting down");
 		return f.get();
 	}
 
@@ -301,16 +301,8 @@ struct service::impl {
 			return 2;
 		}
 		drainer = std::move(*d);
-		std::vector<sim_task> threads;
-		for (unsigned int i = 0; i < job_threads; i++)
-			threads.push_back(spawn_thread([this] {
-				worker();
-				return 0;
-			}, "tavd-agent"));
 		ready.set_value("");
-		for (auto &t : threads)
-			if (t)
-				t.wait();
+		work_in_threads(jobs, job_threads, "tavd-agent");
 		// Sessions the verbs left running end with the agent.
 		std::map<int, live_session> left;
 		{
@@ -391,16 +383,7 @@ struct service::impl {
 		owner_pool *pp = pool.get();
 		pool->proc = spawn_process(
 			[pp, n] {
-				std::vector<sim_task> more;
-				for (unsigned int i = 1; i < n; i++)
-					more.push_back(spawn_thread([pp] {
-						pp->work();
-						return 0;
-					}, "tavd-reader"));
-				pp->work();
-				for (auto &t : more)
-					if (t)
-						t.wait();
+				work_in_threads(pp->q, n, "tavd-reader");
 				return 0;
 			},
 			po);
@@ -1042,11 +1025,7 @@ int service::shutdown(std::string *report)
 		p.fuse->stop();
 	p.fuse.reset();
 	if (p.agent) {
-		{
-			std::lock_guard<std::mutex> g(p.qm);
-			p.quit = true;
-		}
-		p.qcv.notify_all();
+		p.jobs.close();
 		int ac = p.agent.wait();
 		if (ac)
 			note("the agent ended with " + std::to_string(ac), true);
