@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/tools/image_util.h"
+#include "tests/tools/program_util.h"
 #include "tools/repo/repository.h"
 #include "tools/tavctl/ext4_tools.h"
 
@@ -33,23 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string tavctl_binary()
-{
-	std::error_code ec;
-	auto self = fs::read_symlink("/proc/self/exe", ec);
-	if (ec)
-		return {};
-	auto bin = self.parent_path().parent_path() / "tools" / "tavctl";
-	return fs::exists(bin, ec) ? bin.string() : std::string();
-}
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
 
 // A tavctl process with its stdout and stderr in files, TMPDIR set; killed if still running.
 struct tavctl_proc {
@@ -62,31 +47,8 @@ struct tavctl_proc {
 	{
 		out_path = dir + "/stdout";
 		err_path = dir + "/stderr";
-		std::vector<std::string> env_strings;
-		for (char **e = environ; *e; e++)
-			if (strncmp(*e, "TMPDIR=", 7) != 0)
-				env_strings.push_back(*e);
-		env_strings.push_back("TMPDIR=" + tmpdir);
-		std::vector<char *> env, argv;
-		for (auto &e : env_strings)
-			env.push_back(e.data());
-		env.push_back(nullptr);
-		std::vector<std::string> all = {bin};
-		all.insert(all.end(), args.begin(), args.end());
-		for (auto &a : all)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		posix_spawn_file_actions_t fa;
-		posix_spawn_file_actions_init(&fa);
-		posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-		posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-		int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), env.data());
-		posix_spawn_file_actions_destroy(&fa);
-		if (rc)
-			pid = -1;
-		return rc == 0;
+		pid = spawn_program(bin, args, {.cwd = dir, .out_path = out_path, .err_path = err_path, .env = {{"TMPDIR", tmpdir}}});
+		return pid > 0;
 	}
 	// Waits, a bounded number of times, for a line of stdout that starts with prefix.
 	bool wait_for_line(const std::string &prefix)
@@ -98,7 +60,7 @@ struct tavctl_proc {
 					return true;
 			int status = 0;
 			if (waitpid(pid, &status, WNOHANG) == pid) {
-				code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+				code = exit_code_of(status);
 				pid = -1;
 				return false;
 			}
@@ -110,7 +72,7 @@ struct tavctl_proc {
 	{
 		int status = 0;
 		if (pid > 0 && waitpid(pid, &status, 0) == pid)
-			code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+			code = exit_code_of(status);
 		pid = -1;
 		return code;
 	}

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver/tavdriver.h"
+#include "tests/tools/program_util.h"
 #include "tools/tavctl/service.h"
 #include "tools/tavd/control_socket.h"
 
@@ -281,29 +282,12 @@ TEST(ServiceReplies, BackupShowsKindReasonPointAndFigures)
 
 // ---------------------------------------------------------------- the tavctl program
 
-// The tavctl of the same build: <build>/tools/tavctl beside <build>/tests/<this program>.
-std::string tavctl_binary()
-{
-	std::error_code ec;
-	auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-	if (ec)
-		return {};
-	auto bin = self.parent_path().parent_path() / "tools" / "tavctl";
-	return std::filesystem::exists(bin, ec) ? bin.string() : std::string();
-}
 
 struct run_result {
 	int code = -1;
 	std::string out, err;
 };
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
 
 // Runs tavctl with args in cwd, with TAVD_SOCKET set to socket (unset when empty).
 run_result run_tavctl(const std::string &bin, const std::vector<std::string> &args, const std::string &socket,
@@ -311,32 +295,11 @@ run_result run_tavctl(const std::string &bin, const std::vector<std::string> &ar
 {
 	run_result r;
 	const std::string out = scratch + "/out", err = scratch + "/err";
-	std::vector<std::string> env_strings;
-	for (char **e = environ; *e; e++)
-		if (strncmp(*e, "TAVD_SOCKET=", 12) != 0)
-			env_strings.push_back(*e);
+	program_io io{.cwd = cwd, .out_path = out, .err_path = err, .env = {{"TAVD_SOCKET", std::nullopt}}};
 	if (!socket.empty())
-		env_strings.push_back("TAVD_SOCKET=" + socket);
-	std::vector<char *> env, argv;
-	for (auto &e : env_strings)
-		env.push_back(e.data());
-	env.push_back(nullptr);
-	std::vector<std::string> all = {bin};
-	all.insert(all.end(), args.begin(), args.end());
-	for (auto &a : all)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-
-	posix_spawn_file_actions_t fa;
-	posix_spawn_file_actions_init(&fa);
-	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-	pid_t pid;
-	int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), env.data());
-	posix_spawn_file_actions_destroy(&fa);
-	if (rc != 0)
+		io.env["TAVD_SOCKET"] = socket;
+	pid_t pid = spawn_program(bin, args, io);
+	if (pid < 0)
 		return r;
 	int status = 0;
 	if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
