@@ -22,6 +22,13 @@ struct cow_claim {
 	u64 blk;
 };
 
+// The first block a pass found in flight (being copied or read from the device by someone
+// else), which held the write back.
+struct cow_hold {
+	struct cow_session *cs; // kept alive by the call's session node; null: none
+	u64 blk;
+};
+
 int is_cow_file_for_any_session(struct list_head *head, struct bio *bio) { return is_cow_thread(); }
 
 int current_outstanding_writes(void)
@@ -54,10 +61,40 @@ static bool write_blocks(struct cow_session *cs, struct bio *bio, u64 *first, u6
 	return true;
 }
 
+static void note_hold(struct cow_hold *hold, struct cow_session *cs, u64 blk)
+{
+	if (!hold->cs) {
+		hold->cs = cs;
+		hold->blk = blk;
+	}
+}
+
+// True while the block is being copied or read from the device: a pass would hold the write
+// back for it. Needs no lock: it only decides whether to look again, never whether to pass.
+static bool block_in_flight(struct cow_session *cs, u64 blk)
+{
+	if (atomic_read(&cs->reads_at_source) && spbm_check_bit(cs->reading, blk))
+		return true;
+	return spbm_check_bit(cs->copying, blk) && !spbm_check_bit(cs->cowed, blk);
+}
+
+// A held write yields until the block that held it back has settled before it goes round for
+// another pass under session_list_lock, which would only find it held again and keep the lock
+// from the writers that can pass. Only when the task holds back no other bio: nothing it waits
+// for can then be on its own lists, and its plugged requests went out with the first yield. A
+// session that failed or is shutting down no longer holds writes back.
+static void wait_for_hold(const struct cow_hold *hold)
+{
+	if (!hold->cs || !bio_list_empty(&current->bio_list[0]) || !bio_list_empty(&current->bio_list[1]))
+		return;
+	while (is_valid_session(hold->cs) && block_in_flight(hold->cs, hold->blk))
+		io_schedule();
+}
+
 // The claim pass over one session. Returns the number of entries of claimed[] in use.
 // REQUIRES: session_list_lock held.
 static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_claim *claimed, int nclaimed,
-			  int *needs_cow, int *not_ready)
+			  int *needs_cow, int *not_ready, struct cow_hold *hold)
 {
 	u64 first, last;
 
@@ -72,12 +109,14 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 		// see this write.
 		if (reads && spbm_check_bit(cs->reading, blk)) {
 			*not_ready = 1;
+			note_hold(hold, cs, blk);
 			continue;
 		}
 		if (spbm_check_bit(cs->cowed, blk))
 			continue;
 		if (spbm_check_bit(cs->copying, blk)) {
 			*not_ready = 1;
+			note_hold(hold, cs, blk);
 			continue;
 		}
 		// A copy may have completed since the first test: it sets cowed before it clears
@@ -143,6 +182,7 @@ blk_qc_t cow_request(struct bio *bio)
 {
 	LIST_HEAD(sessions);
 	struct cow_claim claimed[COW_CLAIM_BATCH];
+	struct cow_hold hold = {nullptr, 0};
 	struct session_node *node;
 	int nclaimed = 0, needs_cow = 0, not_ready = 0;
 	int write = op_is_write(bio->bi_opf);
@@ -150,20 +190,20 @@ blk_qc_t cow_request(struct bio *bio)
 	submit_bio_fn fn;
 	blk_qc_t ret;
 
+	// Reads and the IO threads' own writes pass untouched: they need no session, and leaving
+	// session_list_lock to the writes that do keeps it from being a queue every bio joins.
+	if (!write || is_cow_file_for_any_session(&session_list_head, bio))
+		goto pass;
+
 	down(&session_list_lock);
 	get_cow_sessions(bio, &sessions);
-
-	if (!write || is_cow_file_for_any_session(&session_list_head, bio)) {
-		up(&session_list_lock);
-		goto pass;
-	}
 
 	list_for_each_entry(node, &sessions, list)
 	{
 		struct cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		nclaimed = __claim_blocks(cs, bio, claimed, nclaimed, &needs_cow, &not_ready);
+		nclaimed = __claim_blocks(cs, bio, claimed, nclaimed, &needs_cow, &not_ready, &hold);
 	}
 
 	if (needs_cow) {
@@ -190,8 +230,10 @@ blk_qc_t cow_request(struct bio *bio)
 	if (not_ready) {
 		up(&session_list_lock);
 		// Sends the plugged copy reads of earlier passes and lets their completions run.
-		if (current_outstanding_writes() == 0)
+		if (current_outstanding_writes() == 0) {
 			io_schedule();
+			wait_for_hold(&hold);
+		}
 		submit_bio_noacct(bio);
 		put_cow_sessions(&sessions);
 		return BLK_QC_T_NONE;

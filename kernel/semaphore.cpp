@@ -12,74 +12,157 @@
 
 namespace {
 
+using sem_clock = std::chrono::steady_clock;
+
 struct sem_waiter {
 	struct list_head list;
 	struct task_struct *task;
-	std::atomic<bool> up;
+	sem_clock::time_point queued_at;
+	std::atomic<bool> up;	  // the count was handed to this waiter
+	std::atomic<bool> first;  // the waiter is at the head of the queue
+	std::atomic<bool> nudged; // something changed for the waiter: look again
 };
 
-// Waits FIFO for a count; the releasing up() hands the count straight to the first waiter.
+// Takes a free count: true when it did. Counts are made only under the guard; one is taken
+// wherever it is seen, so spinners look at the count without the guard and leave it to the
+// releaser.
+bool __sem_try_take(struct semaphore *sem)
+{
+	unsigned int c = sem->count.load(std::memory_order_relaxed);
+	while (c > 0)
+		if (sem->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire, std::memory_order_relaxed))
+			return true;
+	return false;
+}
+
+// REQUIRES: guard held, w queued. Wakes w if it sleeps; once per change.
+void __sem_nudge(sem_waiter *w)
+{
+	if (!w->nudged.exchange(true, std::memory_order_acq_rel))
+		wake_up_process(w->task);
+}
+
+// REQUIRES: guard held, w queued. True when w is among the first SEM_AWAKE_WAITERS waiters.
+bool __sem_in_window(struct semaphore *sem, sem_waiter *w)
+{
+	int i = 0;
+	sem_waiter *x;
+	list_for_each_entry(x, &sem->wait_list, list)
+	{
+		if (x == w)
+			return true;
+		if (++i >= tuning::SEM_AWAKE_WAITERS)
+			return false;
+	}
+	return false;
+}
+
+// REQUIRES: guard held. A waiter has left the queue: the new head learns it is first (a count
+// may be waiting for it), and the waiter that has just moved into the awake window is woken.
+void __sem_queue_changed(struct semaphore *sem)
+{
+	int i = 0;
+	sem_waiter *x;
+	list_for_each_entry(x, &sem->wait_list, list)
+	{
+		if (i == 0) {
+			x->first.store(true, std::memory_order_release);
+			__sem_nudge(x);
+		} else if (i == tuning::SEM_AWAKE_WAITERS - 1) {
+			__sem_nudge(x);
+			break;
+		}
+		i++;
+	}
+}
+
+// REQUIRES: guard held, w queued. Leaves the queue.
+void __sem_leave(struct semaphore *sem, sem_waiter *w)
+{
+	list_del(&w->list);
+	__sem_queue_changed(sem);
+}
+
+// Waiters queue first come, first served, and the first of them takes the next count. The
+// first few stay awake, looking for their turn, so that a count made by a holder that let go
+// within microseconds is taken within microseconds too, not after a host wake-up; each sleeps
+// again once its look has found nothing, and is woken when it moves into that window or to the
+// head. A task that arrives while a count is free takes it, also ahead of the waiters (as the
+// kernel's mutexes let a running task take the lock from a waiter that has yet to run): a host
+// thread that holds the semaphore can be preempted at any instruction, which a kernel task
+// inside a short section under it is not, and a count reserved for a waiter the host has not
+// put back on a processor would leave the semaphore idle meanwhile, with every task behind
+// waiting too. A waiter that has waited SEM_HANDOFF_AFTER is handed the next count directly, so
+// that none waits behind newcomers for ever.
 int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 {
+	if (likely(__sem_try_take(sem)))
+		return 0;
+	// Spin a little before queueing: holders let go within a microsecond or two. Not while
+	// spinners already take most processors: the holder may be among those left without one.
+	if (!spin_detail::crowded()) {
+		spin_detail::spinner_scope looking;
+		for (int spin = 0; spin < tuning::SEM_SPIN_ROUNDS; spin++) {
+			for (int i = 0; i < tuning::SEM_SPIN_PAUSES; i++)
+				cpu_relax();
+			if (__sem_try_take(sem))
+				return 0;
+		}
+	}
 	raw_guard_lock(&sem->guard);
-	if (likely(sem->count > 0)) {
-		sem->count--;
+	if (__sem_try_take(sem)) {
 		raw_guard_unlock(&sem->guard);
 		return 0;
 	}
-	// Spin a little before sleeping, as long as nobody sleeps on it yet (sleepers keep their
-	// first-come order and hand-off).
-	for (int spin = 0; spin < tuning::SEM_SPIN_ROUNDS && list_empty(&sem->wait_list); spin++) {
-		raw_guard_unlock(&sem->guard);
-		for (int i = 0; i < tuning::SEM_SPIN_PAUSES; i++)
-			cpu_relax();
-		raw_guard_lock(&sem->guard);
-		if (sem->count > 0 && list_empty(&sem->wait_list)) {
-			sem->count--;
-			raw_guard_unlock(&sem->guard);
-			return 0;
-		}
-	}
 	sem_waiter w;
 	w.task = current;
+	w.queued_at = sem_clock::now();
 	w.up.store(false, std::memory_order_relaxed);
+	w.first.store(list_empty(&sem->wait_list), std::memory_order_relaxed);
+	w.nudged.store(false, std::memory_order_relaxed);
 	list_add_tail(&w.list, &sem->wait_list);
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		raw_guard_unlock(&sem->guard);
-		// Queued behind others, the waiter stays awake for its hand-off: one to a sleeping
-		// waiter would make everyone queued behind it wait out a host wake-up too. Ends early
-		// on a signal; the loop below then gives up the place in the queue.
-		spin_wait(
-			[&w, state] {
-				return w.up.load(std::memory_order_acquire) ||
-				       ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task));
-			},
-			tuning::SEM_QUEUED_LOOK);
-		raw_guard_lock(&sem->guard);
+	const bool timed = timeout != MAX_SCHEDULE_TIMEOUT;
+	bool look = !timed;
+	for (;;) {
 		if (w.up) {
 			raw_guard_unlock(&sem->guard);
 			return 0;
 		}
-	}
-	for (;;) {
+		if (w.first && __sem_try_take(sem)) {
+			__sem_leave(sem, &w);
+			raw_guard_unlock(&sem->guard);
+			return 0;
+		}
 		if ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task)) {
-			list_del(&w.list);
+			__sem_leave(sem, &w);
 			raw_guard_unlock(&sem->guard);
 			return -EINTR;
 		}
 		if (timeout <= 0) {
-			list_del(&w.list);
+			__sem_leave(sem, &w);
 			raw_guard_unlock(&sem->guard);
 			return -ETIME;
+		}
+		bool nudged = w.nudged.exchange(false, std::memory_order_relaxed);
+		if (!timed && (look || nudged) && __sem_in_window(sem, &w)) {
+			raw_guard_unlock(&sem->guard);
+			look = spin_wait(
+				[&w, sem, state] {
+					return w.up.load(std::memory_order_acquire) ||
+					       w.nudged.load(std::memory_order_acquire) ||
+					       (w.first.load(std::memory_order_acquire) &&
+						sem->count.load(std::memory_order_relaxed) > 0) ||
+					       ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task));
+				},
+				tuning::SEM_QUEUED_LOOK);
+			raw_guard_lock(&sem->guard);
+			continue;
 		}
 		__set_current_state(state);
 		raw_guard_unlock(&sem->guard);
 		timeout = schedule_timeout(timeout);
 		raw_guard_lock(&sem->guard);
-		if (w.up) {
-			raw_guard_unlock(&sem->guard);
-			return 0;
-		}
+		look = false;
 	}
 }
 
@@ -88,7 +171,7 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 void sema_init(struct semaphore *sem, int val)
 {
 	raw_guard_init(&sem->guard);
-	sem->count = (unsigned int)val;
+	sem->count.store((unsigned int)val);
 	INIT_LIST_HEAD(&sem->wait_list);
 }
 
@@ -110,17 +193,7 @@ int down_killable(struct semaphore *sem)
 	return __down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
-int down_trylock(struct semaphore *sem)
-{
-	raw_guard_lock(&sem->guard);
-	int busy = 1;
-	if (sem->count > 0) {
-		sem->count--;
-		busy = 0;
-	}
-	raw_guard_unlock(&sem->guard);
-	return busy;
-}
+int down_trylock(struct semaphore *sem) { return __sem_try_take(sem) ? 0 : 1; }
 
 int down_timeout(struct semaphore *sem, long timeout)
 {
@@ -132,14 +205,20 @@ void up(struct semaphore *sem)
 {
 	raw_guard_lock(&sem->guard);
 	if (likely(list_empty(&sem->wait_list))) {
-		sem->count++;
+		sem->count.fetch_add(1, std::memory_order_release);
 	} else {
 		sem_waiter *w = list_first_entry(&sem->wait_list, sem_waiter, list);
-		list_del(&w->list);
-		struct task_struct *t = w->task;
-		w->up.store(true, std::memory_order_release);
-		// w may be gone once up is seen; the task is not.
-		wake_up_process(t);
+		if (sem_clock::now() - w->queued_at >= tuning::SEM_HANDOFF_AFTER) {
+			w->up.store(true, std::memory_order_release);
+			// w may be gone once up is seen; the task is not.
+			struct task_struct *t = w->task;
+			list_del(&w->list);
+			__sem_queue_changed(sem);
+			wake_up_process(t);
+		} else {
+			sem->count.fetch_add(1, std::memory_order_release);
+			__sem_nudge(w);
+		}
 	}
 	raw_guard_unlock(&sem->guard);
 }

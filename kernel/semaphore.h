@@ -1,5 +1,8 @@
-// Counting semaphores, mutexes and read-write semaphores. All waits are first come, first
-// served. Every acquiring call may sleep and trips the sleep check in atomic context; up(),
+// Counting semaphores, mutexes and read-write semaphores. Waiters are served first come, first
+// served; a semaphore's (and so a mutex's) count that falls free may also go to a task arriving
+// at that moment, ahead of the queued waiters, but never for longer than a bound on how long the
+// first of them waits (kernel/semaphore.cpp says why). Read-write semaphores are strictly in
+// order. Every acquiring call may sleep and trips the sleep check in atomic context; up(),
 // mutex_unlock() and the rwsem releases are safe in every context.
 #pragma once
 
@@ -13,8 +16,8 @@ struct raw_guard {
 };
 
 struct semaphore {
-	raw_guard guard;
-	unsigned int count;
+	raw_guard guard; // the wait list, and every increase of count
+	std::atomic<unsigned int> count;
 	struct list_head wait_list;
 };
 

@@ -38,11 +38,17 @@ inline constexpr int LOCK_WORD_SPINS = 256;
 inline constexpr int SEM_SPIN_ROUNDS = 64;
 inline constexpr int SEM_SPIN_PAUSES = 32;
 
-// A task queued on a semaphore stays awake this long for its hand-off before it sleeps.
-// Holders let go within microseconds, and a hand-off to a sleeping waiter costs a host wake-up
-// that is far longer: a waiter that slept would make everyone queued behind it wait out that
-// wake-up too, until all of them sleep (a convoy).
+// The first SEM_AWAKE_WAITERS tasks queued on a semaphore stay awake, each for up to
+// SEM_QUEUED_LOOK at a time, looking for their turn. Holders let go within microseconds, and a
+// hand-over to a sleeping waiter costs a host wake-up that is far longer: with only the first
+// waiter awake, everyone queued behind it would wait out one wake-up per hand-over (a convoy).
+// A few awake keep the next ones ready while the one before them holds the semaphore.
+inline constexpr int SEM_AWAKE_WAITERS = 4;
 inline constexpr spin_budget SEM_QUEUED_LOOK = {100us, SPIN_BUSY};
+
+// A semaphore's first waiter that has waited this long is handed the next count directly
+// instead of competing for it with tasks that arrive meanwhile.
+inline constexpr std::chrono::nanoseconds SEM_HANDOFF_AFTER = 100ms;
 
 // A task about to sleep in schedule_timeout looks for its wake-up this long first (never longer
 // than its timeout): most sleeps on the I/O paths end within microseconds (a completion thread

@@ -61,15 +61,16 @@ TEST_F(CowFaults, AWriteThatFindsNoSessionNodeFailsThatSession)
 	int id = fault_arm(r);
 	printk_capture log;
 
-	// A read loses nothing without a node.
+	// A read needs no node: it passes without looking at the sessions.
 	ASSERT_EQ(do_bio(bdev, REQ_OP_READ, 0, 4096), 0);
-	EXPECT_EQ(fault_fired_rule(id), 2u) << "one retry";
+	EXPECT_EQ(fault_fired_rule(id), 0u);
 	EXPECT_TRUE(is_valid_session(s->cs));
 
-	// A write does: it reaches the device without its block preserved for the session.
+	// A write without one reaches the device without its block preserved for the session.
 	ASSERT_EQ(do_bio(bdev, REQ_OP_WRITE, 8, 4096, data.data()), 0);
+	EXPECT_EQ(fault_fired_rule(id), 2u) << "one retry";
 	fault_disarm(id);
-	EXPECT_EQ(log.count("tav: ERROR: Could not allocate session node!\n"), 2u);
+	EXPECT_EQ(log.count("tav: ERROR: Could not allocate session node!\n"), 1u);
 	EXPECT_TRUE(is_error(s->cs));
 	EXPECT_STREQ(s->cs->errorMsg, "COW_REQ SESSION NODE");
 	EXPECT_EQ(copies(s), 0u);

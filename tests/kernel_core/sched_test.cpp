@@ -109,6 +109,61 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder)
 	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// Many tasks taking and giving back a semaphore at once, some with a timeout, some giving up
+// on a signal: never more holders than counts, and every count given back is taken again (a
+// lost one would leave the waiters queued for ever and the test hanging).
+TEST(Semaphore, CountsAreNeitherLostNorDoubledUnderContention)
+{
+	for (int counts : {1, 2}) {
+		struct semaphore sem;
+		sema_init(&sem, counts);
+		std::atomic<int> inside{0}, most{0}, taken{0}, interrupted{0};
+		const int tasks = 12, rounds = 400;
+		std::vector<task_struct *> ts;
+		for (int i = 0; i < tasks; i++) {
+			ts.push_back(task_start([&, i] {
+				for (int r = 0; r < rounds; r++) {
+					int got = 0;
+					if (i % 3 == 1)
+						got = down_timeout(&sem, MAX_SCHEDULE_TIMEOUT - 1);
+					else if (i % 3 == 2)
+						got = down_interruptible(&sem);
+					else
+						down(&sem);
+					if (got) {
+						interrupted++;
+						flush_signals(current);
+						continue;
+					}
+					int now = ++inside;
+					int m = most.load();
+					while (now > m && !most.compare_exchange_weak(m, now)) {
+					}
+					if ((r & 7) == 0)
+						sched_yield();
+					--inside;
+					taken++;
+					up(&sem);
+				}
+				return 0;
+			}, task_start_args{}));
+		}
+		// Signals now and then: an interrupted wait must give up its place and take nothing.
+		for (int k = 0; k < 20; k++) {
+			send_sig(SIGUSR1, ts[2], 0);
+			msleep(1);
+		}
+		for (auto *t : ts)
+			task_join(t);
+		EXPECT_LE(most.load(), counts) << counts << " count(s)";
+		EXPECT_EQ(taken.load() + interrupted.load(), tasks * rounds);
+		// Every count is back: all can be taken at once, and no more.
+		for (int c = 0; c < counts; c++)
+			EXPECT_EQ(down_trylock(&sem), 0) << counts << " count(s)";
+		EXPECT_EQ(down_trylock(&sem), 1) << counts << " count(s)";
+	}
+}
+
 // A waiter signalled while it is still awake in the queue, looking for its hand-off, gives up
 // its place and takes nothing: the count a later up() makes is there for exactly one taker.
 TEST(Signals, EndAQueuedSemaphoreWaitBeforeItSleeps)
