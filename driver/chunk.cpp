@@ -188,6 +188,42 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 	return ret;
 }
 
+u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n)
+{
+	unsigned long flags;
+	u64 word = 0;
+	bool past = false;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	for (unsigned int i = 0; i < n;) {
+		u64 bit = first + i;
+		if (bit >= spbm->bits) {
+			word |= ~0ULL << i;
+			past = true;
+			break;
+		}
+		u32 poff = (u32)(bit % spbm->div);
+		// The bits of this call that lie in the same page.
+		unsigned int run = min_t(unsigned int, n - i, spbm->div - poff);
+		run = (unsigned int)min_t(u64, run, spbm->bits - bit);
+		struct page *pg = spbm->pt[(u32)(bit / spbm->div)];
+		const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
+		if (pg && !addr)
+			printk(KERN_ERR "%s: ERROR: FAILED TO GET PAGE PTR!\n", "tav");
+		if (addr)
+			for (unsigned int j = 0; j < run; j++, poff++)
+				word |= (u64)((addr[poff / 8] >> (poff % 8)) & 1) << (i + j);
+		i += run;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (n < 64)
+		word &= (1ULL << n) - 1;
+	if (past)
+		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", "tav",
+		       (unsigned long long)max_t(u64, first, spbm->bits), (unsigned long long)spbm->bits);
+	return word;
+}
+
 // ---------------------------------------------------------------- extent map
 
 struct kmem_cache *extent_node_slab;

@@ -67,6 +67,13 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **page)
 // Safe in interrupt context and under the caller's spin locks.
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 
+// Bits first .. first + n - 1 as one word, 1 <= n <= 64: bit i of the result is bit first + i,
+// read as spbm_check_bit reads it (a bit at or past `bits` reads as set, logged once a call).
+// Read in one hold of the lock, so each bit is seen either before or after a concurrent set or
+// clear of it: a write that covers many blocks tests each bitmap once a word, not once a block.
+// Safe in interrupt context and under the caller's spin locks.
+u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n);
+
 // ---------------------------------------------------------------- extent map
 
 // An ordered map from u64 key to u64 value. Entries are only added, never changed or removed

@@ -92,6 +92,10 @@ static void wait_for_hold(const struct cow_hold *hold)
 }
 
 // The claim pass over one session. Returns the number of entries of claimed[] in use.
+// The blocks are taken a word of 64 at a time, each of the word's tests made on the whole word
+// in one look at its bitmap, in the order a block's tests need: reading, cowed, copying, cowed
+// again. A block's decision depends only on its own bits, so testing a word at once decides
+// every block of it as testing block by block would.
 // REQUIRES: session_list_lock held.
 static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_claim *claimed, int nclaimed,
 			  int *needs_cow, int *not_ready, struct cow_hold *hold)
@@ -101,42 +105,48 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 	if (!write_blocks(cs, bio, &first, &last))
 		return nclaimed;
 	// No reading bit can be set while the lock is held and none is: rewrites of preserved
-	// blocks then cost one test a block.
+	// blocks then cost one test a word.
 	bool reads = atomic_read(&cs->reads_at_source) != 0;
-	for (u64 blk = first; blk <= last; blk++) {
+	for (u64 base = first; base <= last; base += 64) {
+		unsigned int n = (unsigned int)min_t(u64, 64, last - base + 1);
+		u64 open = n == 64 ? ~0ULL : (1ULL << n) - 1;
 		// A snapshot read served from the device holds the write back, also when the block
 		// was preserved meanwhile (a write through the snapshot device): the read must not
 		// see this write.
-		if (reads && spbm_check_bit(cs->reading, blk)) {
-			*not_ready = 1;
-			note_hold(hold, cs, blk);
-			continue;
+		u64 held = reads ? spbm_check_bits(cs->reading, base, n) : 0;
+		open &= ~held;
+		if (open)
+			open &= ~spbm_check_bits(cs->cowed, base, n);
+		if (open) {
+			u64 copying = spbm_check_bits(cs->copying, base, n) & open;
+			held |= copying;
+			open &= ~copying;
 		}
-		if (spbm_check_bit(cs->cowed, blk))
-			continue;
-		if (spbm_check_bit(cs->copying, blk)) {
+		if (held) {
 			*not_ready = 1;
-			note_hold(hold, cs, blk);
-			continue;
+			note_hold(hold, cs, base + (u64)__builtin_ctzll(held));
 		}
 		// A copy may have completed since the first test: it sets cowed before it clears
 		// copying, so seeing copying clear and then cowed clear rules that out.
-		if (spbm_check_bit(cs->cowed, blk))
-			continue;
-		if (nclaimed == COW_CLAIM_BATCH) {
-			// The rest is claimed on a later pass.
-			*not_ready = 1;
-			return nclaimed;
+		if (open)
+			open &= ~spbm_check_bits(cs->cowed, base, n);
+		for (; open; open &= open - 1) {
+			u64 blk = base + (u64)__builtin_ctzll(open);
+			if (nclaimed == COW_CLAIM_BATCH) {
+				// The rest is claimed on a later pass.
+				*not_ready = 1;
+				return nclaimed;
+			}
+			if (!spbm_set_bit(cs->copying, blk)) {
+				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", TAV_NAME);
+				invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				continue;
+			}
+			claimed[nclaimed].cs = cs;
+			claimed[nclaimed].blk = blk;
+			nclaimed++;
+			*needs_cow = 1;
 		}
-		if (!spbm_set_bit(cs->copying, blk)) {
-			printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", TAV_NAME);
-			invalidate_session(cs, "COW_REQ COPYING SET BIT");
-			continue;
-		}
-		claimed[nclaimed].cs = cs;
-		claimed[nclaimed].blk = blk;
-		nclaimed++;
-		*needs_cow = 1;
 	}
 	return nclaimed;
 }

@@ -124,6 +124,41 @@ TEST_F(spbm_test, RangeEdgesAndTableShape)
 	}
 }
 
+// A word of bits reads as the same bits read one by one: within a page, across the edge of two
+// pages, over a region without a page, short words, and a word running past the last bit (whose
+// missing bits read as set, with one line logged for the call).
+TEST_F(spbm_test, AWordOfBitsReadsAsItsBitsOneByOne)
+{
+	const u64 bits = 3 * REGION + 10; // region 1 keeps no page
+	make(bits);
+	for (u64 b : std::initializer_list<u64>{0, 1, 63, 64, 100, REGION - 1, 2 * REGION, 2 * REGION + 3,
+						 3 * REGION - 2, 3 * REGION + 9})
+		ASSERT_EQ(spbm_set_bit(sb, b), 1);
+	ASSERT_EQ(spbm_unset_bit(sb, 2 * REGION), 1); // region 2 keeps its page, with that bit clear
+	struct row {
+		u64 first;
+		unsigned int n;
+	};
+	const row rows[] = {
+		{0, 64}, {1, 63}, {0, 1}, {63, 2}, {40, 30}, {REGION - 32, 64}, {REGION + 5, 64},
+		{2 * REGION - 1, 64}, {2 * REGION, 4}, {3 * REGION - 20, 64}, {bits - 3, 64}, {bits - 1, 1},
+		{bits, 8},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE("first=" + std::to_string(r.first) + " n=" + std::to_string(r.n));
+		u64 want = 0;
+		{
+			printk_capture quiet;
+			for (unsigned int i = 0; i < r.n; i++)
+				if (spbm_check_bit(sb, r.first + i))
+					want |= 1ULL << i;
+		}
+		printk_capture cap;
+		EXPECT_EQ(spbm_check_bits(sb, r.first, r.n), want);
+		EXPECT_EQ(cap.count_containing("OUT OF RANGE"), r.first + r.n > bits ? 1u : 0u);
+	}
+}
+
 TEST_F(spbm_test, RepeatedSetAndClearAreIdempotent)
 {
 	make(4 * REGION);
