@@ -3,7 +3,8 @@
 # by tavd through FUSE and a loop device, and fio measures it the way a user of the driver would:
 #   - 4 KiB random writes (IOPS) and 1 MiB sequential writes (bandwidth) with no session, under a
 #     fresh session (first writes of their blocks) and again under it (rewrites), in interleaved
-#     pairs: each ratio is the median of the pairs with its interquartile range;
+#     pairs: each ratio is the median of the pairs with its interquartile range, and one whose range
+#     is wider than its target's margin (as the machine benchmarks judge it) says it is not decided;
 #   - reads of the snapshot's tav<N> file against reads of the source device's file, 1 MiB
 #     sequential and 4 KiB random, of blocks the session left untouched and of preserved ones;
 #   - the freeze window of the mounted file system while fio writes with an fsync after each write.
@@ -261,7 +262,15 @@ def cmd_report(argv):
     lines = []
     table = []
 
-    def emit(fs, fig, unit, note, ratio_of=None, higher_is_faster=True, extra=None, shown_base=None):
+    def margin_of(target, ratio):
+        # As the machine benchmarks judge a ratio: the distance to a target within 10 % of 1,
+        # else 5 % of the target, or of the ratio itself when it has none.
+        if target:
+            return abs(target - 1) if abs(target - 1) <= 0.1 else 0.05 * target
+        return 0.05 * ratio
+
+    def emit(fs, fig, unit, note, ratio_of=None, higher_is_faster=True, extra=None, shown_base=None,
+             target=None):
         vals = data.get((fs, fig))
         if not vals:
             return
@@ -279,7 +288,14 @@ def cmd_report(argv):
                 j.update({"ratio_to": "host.%s.%s" % (fs, shown_base or ratio_of), "ratio": round(r["median"], 6),
                           "iqr": round(r["q3"] - r["q1"], 6), "q1": round(r["q1"], 6),
                           "q3": round(r["q3"], 6), "pairs": r["n"]})
-                shown = "%.3fx (IQR %.3f, %d pairs)" % (r["median"], r["q3"] - r["q1"], r["n"])
+                iqr = r["q3"] - r["q1"]
+                margin = margin_of(target, r["median"])
+                ok = r["n"] >= 2 and iqr < margin
+                j.update({"margin": round(margin, 6), "decided": ok})
+                if target:
+                    j["target"] = target
+                shown = "%.3fx (IQR %.3f, %d pairs%s)" % (r["median"], iqr, r["n"],
+                                                          "" if ok else ", not decided: margin %.3f" % margin)
                 if shown_base:
                     # The baseline measured beside it, in the same pass.
                     j["baseline_value"] = round(spread(list(base.values()))["median"], 6)
@@ -294,14 +310,16 @@ def cmd_report(argv):
     for fs in sorted({k[0] for k in order}, key=lambda x: [k[0] for k in order].index(x)):
         for w, unit in (("rand4k", "IOPS"), ("seq1m", "MiB/s")):
             emit(fs, "fio.%s.plain" % w, unit, "no session")
-            emit(fs, "fio.%s.first" % w, unit, "first writes under a fresh session", "fio.%s.plain" % w)
-            emit(fs, "fio.%s.rewrite" % w, unit, "rewrites of preserved blocks", "fio.%s.plain" % w)
+            emit(fs, "fio.%s.first" % w, unit, "first writes under a fresh session", "fio.%s.plain" % w,
+                 target=4.0 if w == "seq1m" else None)
+            emit(fs, "fio.%s.rewrite" % w, unit, "rewrites of preserved blocks", "fio.%s.plain" % w,
+                 target=1.05)
         for w, unit in (("seq1m", "MiB/s"), ("rand4k", "IOPS")):
             emit(fs, "fio.read.%s.source" % w, unit, "reads of the source device's file")
             emit(fs, "fio.read.%s.tav.untouched" % w, unit, "snapshot reads, blocks untouched",
-                 "fio.read.%s.source" % w)
+                 "fio.read.%s.source" % w, target=1.6)
             emit(fs, "fio.read.%s.tav.preserved" % w, unit, "snapshot reads, blocks preserved",
-                 "fio.read.%s.source_b" % w, shown_base="fio.read.%s.source" % w)
+                 "fio.read.%s.source_b" % w, shown_base="fio.read.%s.source" % w, target=2.0)
         emit(fs, "freeze.freeze_ms", "ms", "reply: the freeze itself (jiffy clock)")
         emit(fs, "freeze.frozen_ms", "ms", "reply: just before the freeze to just after the thaw (jiffy clock)")
         emit(fs, "freeze.window", "ms", "host clock around the session's start, freeze included")
