@@ -56,7 +56,9 @@ void env_module_unload(void)
 struct machine_disk *env_ramdisk(const char *name, u64 bytes)
 {
 	int err = 0;
-	struct machine_disk *d = ramdisk_create(name, 0, 0, bytes, {}, &err);
+	machine_disk_options o;
+	o.hw_queues = 0; // one per usable CPU, so that no one completion thread serves every writer
+	struct machine_disk *d = ramdisk_create(name, 0, 0, bytes, o, &err);
 	if (!d)
 		progress("bench: ramdisk %s of %llu bytes: error %d", name, (unsigned long long)bytes, err);
 	return d;

@@ -26,7 +26,8 @@ bool env_module_loaded(void);
 // Unloads the module if it was loaded here. Sessions must be stopped first.
 void env_module_unload(void);
 
-// A RAM disk with one completion thread, or null (reported).
+// A RAM disk with a hardware queue per usable CPU (at most 16), completed by the CPUs' shared
+// completion contexts, or null (reported).
 struct machine_disk *env_ramdisk(const char *name, u64 bytes);
 // A bio-based disk of bytes whose submit_bio ends every bio at once, successfully, inside the
 // submission loop (no data moves): what remains is the cost of the path above the device.

@@ -3,9 +3,10 @@
 // preserved. The three run back to back in every repetition, over the same writes, so that
 // their ratios come from the same moments of a noisy machine.
 //
-// Two devices: a RAM disk (completions from its completion thread), and a hook disk
-// that ends every bio at once inside the submission loop, so that what remains is the cost of
-// the submission path and the write interception themselves, with no device and no hand-off.
+// Two devices: a RAM disk (a queue per CPU, completed by that CPU's completion context), and a
+// hook disk that ends every bio at once inside the submission loop, so that what remains is the
+// cost of the submission path and the write interception themselves, with no device and no
+// hand-off.
 // On both, the session is an agent's, and its copies go all the way to the backing file.
 #include <algorithm>
 #include <random>

@@ -2,11 +2,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -35,8 +37,64 @@ namespace {
 enum disk_kind { KIND_RAM, KIND_IMAGE, KIND_LINEAR, KIND_HOOK };
 
 constexpr u64 STORE_PAGE = 4096;
+// Store pages go to shards by page index, each with its own lock, so that completions running
+// on several queues at once rarely meet on one.
+constexpr unsigned int STORE_SHARDS = 64;
+// hw_queues 0 takes one queue per usable CPU, up to this many.
+constexpr unsigned int AUTO_HW_QUEUES_MAX = 16;
+constexpr unsigned int HW_QUEUES_MAX = 64;
+
+struct alignas(64) store_shard {
+	std::mutex lock;
+	std::unordered_map<u64, char *> pages; // page index -> 4 KiB of data
+};
 
 } // namespace
+
+// One hardware queue of a request-queue disk: its bios and the threads that complete them.
+// Changed under lock: everything but the counters, d and nthreads (fixed at creation).
+struct alignas(64) md_hwq {
+	struct machine_disk *d = nullptr;
+	std::mutex lock;
+	std::condition_variable cv;
+	// Bios waiting for the queue's completion thread(s), linked through bi_next.
+	struct bio *head = nullptr, *tail = nullptr;
+	// The submitting task of each queued bio, in queue order (told when its bio completes, so
+	// that a poll of the submitter waiting for it ends: sched_io_done).
+	std::deque<struct task_struct *> tasks;
+	std::atomic<bool> work{false}; // head is set; changed under lock, read without it
+	std::atomic<int> sleepers{0};  // completion threads blocked on cv
+	bool stop = false;
+	bool paused = false;
+	unsigned int delay_min = 0, delay_max = 0;
+	bool reorder = false;
+	std::mt19937_64 rng;
+	unsigned int nthreads = 0; // fixed before the threads start
+	// The processor's completion context that serves this queue (one queue per processor),
+	// or null when the queue has threads of its own. Fixed before the disk is added.
+	struct irq_ctx *ctx = nullptr;
+
+	std::atomic<u64> n_queued{0}, n_completed{0}, n_reads{0}, n_writes{0}, n_flushes{0}, n_discards{0},
+		n_write_zeroes{0}, n_errors{0};
+};
+
+// The completion context of one processor, shared by the queue of that processor of every disk
+// with a queue per processor, as a processor's interrupts serve every device's queue mapped to
+// it: however many such disks there are, one thread per processor completes their bios. Its
+// thread runs while it serves a queue.
+struct irq_ctx {
+	unsigned int cpu = 0; // its index among the processors, which names its thread
+	std::mutex lock;
+	std::condition_variable cv;      // work, stop, or the served queue's release
+	std::vector<struct md_hwq *> queues; // under lock
+	unsigned long gen = 0;           // under lock: raised when queues changes
+	struct md_hwq *serving = nullptr; // under lock: the queue the thread is completing from
+	bool work = false;               // under lock: a queue may have bios since the last look
+	std::atomic<bool> work_hint{false}; // work, readable without the lock
+	int sleepers = 0;                // under lock
+	bool stop = false;               // under lock
+	struct task_struct *thread = nullptr;
+};
 
 struct machine_disk {
 	std::string name;
@@ -46,29 +104,17 @@ struct machine_disk {
 	struct blk_mq_tag_set tag_set = {};
 	unsigned int registered_major = 0; // the major this disk holds a registration count on
 
-	// Request queue: bios waiting for the completion thread(s), linked through bi_next.
-	std::mutex qlock;
-	std::condition_variable qcv;
-	struct bio *qhead = nullptr, *qtail = nullptr;
-	// The submitting task of each queued bio, in queue order (told when its bio completes, so
-	// that a poll of the submitter waiting for it ends: sched_io_done).
-	std::deque<struct task_struct *> qtasks;
-	std::atomic<bool> work{false}; // qhead is set; changed under qlock, read without it
-	std::atomic<int> sleepers{0};  // completion threads blocked on qcv
-	bool stop = false;
-	bool paused = false;
-	unsigned int delay_min = 0, delay_max = 0;
-	bool reorder = false;
-	std::mt19937_64 rng;
-	unsigned int nthreads = 0; // fixed before the threads start
-	std::vector<struct task_struct *> threads;
+	// Request-queue disks: the hardware queues, fixed before the disk is added, and the queue
+	// of each host CPU by number (CPUs past its end: number mod queues).
+	std::vector<std::unique_ptr<md_hwq>> queues;
+	std::vector<unsigned short> cpu_queue;
+	std::vector<struct task_struct *> threads; // of every queue
 
-	std::atomic<u64> n_queued{0}, n_completed{0}, n_reads{0}, n_writes{0}, n_flushes{0}, n_discards{0},
-		n_write_zeroes{0}, n_errors{0};
+	// Bio-based disks: submit_bio calls.
+	std::atomic<u64> n_submitted{0};
 
-	// RAM disks: page index -> 4 KiB of data.
-	std::mutex store_lock;
-	std::unordered_map<u64, char *> store;
+	// RAM disks: STORE_SHARDS shards of the pages written.
+	std::unique_ptr<store_shard[]> store;
 
 	// Image disks.
 	int fd = -1;
@@ -119,7 +165,7 @@ void md_release(struct gendisk *disk, fmode_t mode)
 blk_qc_t linear_submit_bio(struct bio *bio)
 {
 	machine_disk *d = md_of(bio->bi_bdev->bd_disk);
-	d->n_queued.fetch_add(1, std::memory_order_relaxed);
+	d->n_submitted.fetch_add(1, std::memory_order_relaxed);
 	// bi_sector is already the linear disk's own (a partition of it was remapped on entry).
 	bio_set_dev(bio, d->lower);
 	if (bio_sectors(bio))
@@ -131,7 +177,7 @@ blk_qc_t linear_submit_bio(struct bio *bio)
 blk_qc_t hook_submit_bio(struct bio *bio)
 {
 	machine_disk *d = md_of(bio->bi_bdev->bd_disk);
-	d->n_queued.fetch_add(1, std::memory_order_relaxed);
+	d->n_submitted.fetch_add(1, std::memory_order_relaxed);
 	return d->hook(bio);
 }
 
@@ -160,36 +206,43 @@ const struct block_device_operations hook_disk_fops = [] {
 
 // ---------------------------------------------------------------- RAM store
 
-// REQUIRES: store_lock.
-char *ram_page(machine_disk *d, u64 idx, bool create)
+store_shard &ram_shard(machine_disk *d, u64 idx) { return d->store[idx % STORE_SHARDS]; }
+
+// REQUIRES: the page's shard lock.
+char *ram_page(store_shard &sh, u64 idx, bool create)
 {
-	auto it = d->store.find(idx);
-	if (it != d->store.end())
+	auto it = sh.pages.find(idx);
+	if (it != sh.pages.end())
 		return it->second;
 	if (!create)
 		return nullptr;
 	char *p = (char *)calloc(1, STORE_PAGE);
 	if (!p)
 		return nullptr;
-	d->store.emplace(idx, p);
+	sh.pages.emplace(idx, p);
 	return p;
 }
 
-// REQUIRES: store_lock. False when memory for a page ran out.
+// Each page's part is copied under that page's shard lock, so that overlapping bios on other
+// threads never touch the same bytes at once. False when memory for a page ran out.
 __attribute__((noinline)) bool ram_copy(machine_disk *d, bool write, u64 pos, char *mem, u64 len)
 {
 	while (len) {
 		u64 idx = pos / STORE_PAGE, off = pos % STORE_PAGE;
 		u64 n = std::min(len, STORE_PAGE - off);
-		char *p = ram_page(d, idx, write);
-		if (write) {
-			if (!p)
-				return false;
-			memcpy(p + off, mem, n);
-		} else if (p) {
-			memcpy(mem, p + off, n);
-		} else {
-			memset(mem, 0, n);
+		store_shard &sh = ram_shard(d, idx);
+		{
+			std::lock_guard<std::mutex> g(sh.lock);
+			char *p = ram_page(sh, idx, write);
+			if (write) {
+				if (!p)
+					return false;
+				memcpy(p + off, mem, n);
+			} else if (p) {
+				memcpy(mem, p + off, n);
+			} else {
+				memset(mem, 0, n);
+			}
 		}
 		pos += n;
 		mem += n;
@@ -198,30 +251,67 @@ __attribute__((noinline)) bool ram_copy(machine_disk *d, bool write, u64 pos, ch
 	return true;
 }
 
-// REQUIRES: store_lock. Pages wholly inside the range are given back.
+// Zeros the part [lo, hi) of page idx, which is not the whole page.
+void ram_zero_part(machine_disk *d, u64 idx, u64 lo, u64 hi)
+{
+	store_shard &sh = ram_shard(d, idx);
+	std::lock_guard<std::mutex> g(sh.lock);
+	char *p = ram_page(sh, idx, false);
+	if (p)
+		memset(p + (lo - idx * STORE_PAGE), 0, hi - lo);
+}
+
+// Pages wholly inside the range are given back. Each shard visits either the range's pages of
+// its own or the pages it holds, whichever are fewer, so that zeroing a huge sparse range costs
+// no more than the pages there are.
 void ram_zero(machine_disk *d, u64 pos, u64 len)
 {
-	while (len) {
-		u64 idx = pos / STORE_PAGE, off = pos % STORE_PAGE;
-		u64 n = std::min(len, STORE_PAGE - off);
-		auto it = d->store.find(idx);
-		if (it != d->store.end()) {
-			if (n == STORE_PAGE) {
+	if (!len)
+		return;
+	const u64 end = pos + len;
+	const u64 ends[2] = {pos / STORE_PAGE, (end - 1) / STORE_PAGE};
+	for (int i = 0; i < 2; i++) {
+		if (i == 1 && ends[1] == ends[0])
+			break;
+		u64 idx = ends[i];
+		u64 lo = std::max(pos, idx * STORE_PAGE), hi = std::min(end, (idx + 1) * STORE_PAGE);
+		if (hi - lo < STORE_PAGE)
+			ram_zero_part(d, idx, lo, hi);
+	}
+	const u64 first = (pos + STORE_PAGE - 1) / STORE_PAGE, last = end / STORE_PAGE; // whole: [first, last)
+	if (first >= last)
+		return;
+	for (unsigned int s = 0; s < STORE_SHARDS; s++) {
+		u64 idx = first + (s + STORE_SHARDS - first % STORE_SHARDS) % STORE_SHARDS; // first of shard s
+		if (idx >= last)
+			continue;
+		u64 in_range = (last - idx + STORE_SHARDS - 1) / STORE_SHARDS;
+		store_shard &sh = d->store[s];
+		std::lock_guard<std::mutex> g(sh.lock);
+		if (in_range > sh.pages.size()) {
+			for (auto it = sh.pages.begin(); it != sh.pages.end();) {
+				if (it->first >= first && it->first < last) {
+					free(it->second);
+					it = sh.pages.erase(it);
+				} else {
+					++it;
+				}
+			}
+			continue;
+		}
+		for (; idx < last; idx += STORE_SHARDS) {
+			auto it = sh.pages.find(idx);
+			if (it != sh.pages.end()) {
 				free(it->second);
-				d->store.erase(it);
-			} else {
-				memset(it->second + off, 0, n);
+				sh.pages.erase(it);
 			}
 		}
-		pos += n;
-		len -= n;
 	}
 }
 
 blk_status_t ram_do(machine_disk *d, struct bio *bio)
 {
 	u64 pos = bio->bi_iter.bi_sector << 9;
-	std::lock_guard<std::mutex> g(d->store_lock);
 	switch (bio_op(bio)) {
 	case REQ_OP_READ:
 	case REQ_OP_WRITE: {
@@ -332,14 +422,14 @@ blk_status_t image_do(machine_disk *d, struct bio *bio)
 
 // ---------------------------------------------------------------- the device
 
-blk_status_t disk_flush(machine_disk *d)
+blk_status_t disk_flush(machine_disk *d, md_hwq *q)
 {
-	d->n_flushes.fetch_add(1, std::memory_order_relaxed);
+	q->n_flushes.fetch_add(1, std::memory_order_relaxed);
 	return d->kind == KIND_IMAGE ? image_flush(d) : BLK_STS_OK;
 }
 
 // Does one bio (the device's side: data moved before the completion interrupt).
-blk_status_t disk_do_bio(machine_disk *d, struct bio *bio)
+blk_status_t disk_do_bio(machine_disk *d, md_hwq *q, struct bio *bio)
 {
 	unsigned int op = bio_op(bio);
 	// Rules aimed at one operation see an empty preflush write as the flush it is. A delaying
@@ -350,149 +440,328 @@ blk_status_t disk_do_bio(machine_disk *d, struct bio *bio)
 		return BLK_STS_IOERR;
 	blk_status_t st = BLK_STS_OK;
 	if (bio->bi_opf & REQ_PREFLUSH) {
-		st = disk_flush(d);
+		st = disk_flush(d, q);
 		if (st)
 			return st;
 	}
 	switch (op) {
 	case REQ_OP_FLUSH:
-		return disk_flush(d);
+		return disk_flush(d, q);
 	case REQ_OP_READ:
-		d->n_reads.fetch_add(1, std::memory_order_relaxed);
+		q->n_reads.fetch_add(1, std::memory_order_relaxed);
 		break;
 	case REQ_OP_WRITE:
 		// An empty preflush write is only the flush.
 		if (!bio->bi_iter.bi_size)
 			return BLK_STS_OK;
-		d->n_writes.fetch_add(1, std::memory_order_relaxed);
+		q->n_writes.fetch_add(1, std::memory_order_relaxed);
 		break;
 	case REQ_OP_DISCARD:
-		d->n_discards.fetch_add(1, std::memory_order_relaxed);
+		q->n_discards.fetch_add(1, std::memory_order_relaxed);
 		break;
 	case REQ_OP_WRITE_ZEROES:
-		d->n_write_zeroes.fetch_add(1, std::memory_order_relaxed);
+		q->n_write_zeroes.fetch_add(1, std::memory_order_relaxed);
 		break;
 	default:
 		return BLK_STS_NOTSUPP;
 	}
 	st = d->kind == KIND_IMAGE ? image_do(d, bio) : ram_do(d, bio);
 	if (!st && (bio->bi_opf & REQ_FUA))
-		st = disk_flush(d);
+		st = disk_flush(d, q);
 	return st;
 }
 
-void md_queue_bios(struct request_queue *q, struct bio *chain, unsigned int count)
+// The hardware queue of the host CPU the calling thread runs on.
+md_hwq *md_queue_of_cpu(machine_disk *d)
 {
-	machine_disk *d = (machine_disk *)q->queuedata;
+	size_t n = d->queues.size();
+	if (n == 1)
+		return d->queues[0].get();
+	int cpu = sched_getcpu();
+	if (cpu < 0)
+		return d->queues[0].get();
+	size_t i = (size_t)cpu < d->cpu_queue.size() ? d->cpu_queue[(size_t)cpu] : (size_t)cpu % n;
+	return d->queues[i].get();
+}
+
+void irq_ctx_kick(irq_ctx *c);
+
+void md_queue_bios(struct request_queue *rq, struct bio *chain, unsigned int count)
+{
+	machine_disk *d = (machine_disk *)rq->queuedata;
+	md_hwq *q = md_queue_of_cpu(d);
 	struct bio *last = chain;
 	while (last->bi_next)
 		last = last->bi_next;
 	struct task_struct *submitter = current;
 	{
-		std::lock_guard<std::mutex> g(d->qlock);
+		std::lock_guard<std::mutex> g(q->lock);
 		for (unsigned int i = 0; i < count; i++) {
 			sched_io_started(submitter);
-			d->qtasks.push_back(submitter);
+			q->tasks.push_back(submitter);
 		}
-		if (d->qtail)
-			d->qtail->bi_next = chain;
+		if (q->tail)
+			q->tail->bi_next = chain;
 		else
-			d->qhead = chain;
-		d->qtail = last;
-		d->work.store(true, std::memory_order_relaxed);
+			q->head = chain;
+		q->tail = last;
+		// Counted before a completion can be, so that completed never passes queued.
+		q->n_queued.fetch_add(count, std::memory_order_relaxed);
+		q->work.store(true, std::memory_order_relaxed);
 	}
-	d->n_queued.fetch_add(count, std::memory_order_relaxed);
-	// A thread that went to sleep did so under qlock before this append, so it is counted.
-	if (d->sleepers.load() == 0)
+	if (q->ctx) {
+		irq_ctx_kick(q->ctx);
 		return;
-	if (d->nthreads > 1)
-		d->qcv.notify_all();
+	}
+	// A thread that went to sleep did so under the queue's lock before this append, so it is
+	// counted.
+	if (q->sleepers.load() == 0)
+		return;
+	if (q->nthreads > 1)
+		q->cv.notify_all();
 	else
-		d->qcv.notify_one();
+		q->cv.notify_one();
 }
 
 // A busy device answers fast: after a completion the thread looks for more work for a short
 // while before it sleeps, which saves a wake-up per bio under a steady stream.
-__attribute__((noinline)) void completion_spin(machine_disk *d)
+__attribute__((noinline)) void completion_spin(md_hwq *q)
 {
-	spin_wait([d] { return d->work.load(std::memory_order_relaxed); }, tuning::DISK_IDLE_LOOK);
+	spin_wait([q] { return q->work.load(std::memory_order_relaxed); }, tuning::DISK_IDLE_LOOK);
 }
 
 const struct blk_mq_ops md_mq_ops = {md_queue_bios};
 
-int completion_thread(machine_disk *d)
-{
-	std::vector<struct bio *> batch;
+struct completion_batch {
+	std::vector<struct bio *> bios;
 	std::vector<struct task_struct *> submitters;
 	std::vector<unsigned int> delays;
+};
+
+// REQUIRES: q->lock. Takes the bios the calling thread completes next: every queued one, or one
+// when several threads share the queue (so that they overlap); in a shuffled order when the
+// queue reorders, each with its delay.
+void take_batch(md_hwq *q, completion_batch &b)
+{
+	b.bios.clear();
+	b.submitters.clear();
+	b.delays.clear();
+	bool take_all = q->reorder || q->nthreads <= 1;
+	while (q->head && (take_all || b.bios.empty())) {
+		struct bio *bio = q->head;
+		q->head = bio->bi_next;
+		bio->bi_next = nullptr;
+		b.bios.push_back(bio);
+		b.submitters.push_back(q->tasks.front());
+		q->tasks.pop_front();
+	}
+	if (!q->head) {
+		q->tail = nullptr;
+		q->work.store(false, std::memory_order_relaxed);
+	}
+	if (q->reorder) {
+		// The same permutation for both, so that each bio keeps its submitter.
+		std::vector<size_t> order(b.bios.size());
+		for (size_t i = 0; i < order.size(); i++)
+			order[i] = i;
+		std::shuffle(order.begin(), order.end(), q->rng);
+		std::vector<struct bio *> b2(b.bios.size());
+		std::vector<struct task_struct *> s2(b.bios.size());
+		for (size_t i = 0; i < order.size(); i++) {
+			b2[i] = b.bios[order[i]];
+			s2[i] = b.submitters[order[i]];
+		}
+		b.bios.swap(b2);
+		b.submitters.swap(s2);
+	}
+	for (size_t i = 0; i < b.bios.size(); i++) {
+		unsigned int us = q->delay_min;
+		if (q->delay_max > q->delay_min)
+			us += (unsigned int)(q->rng() % (q->delay_max - q->delay_min + 1));
+		b.delays.push_back(us);
+	}
+}
+
+// Does and completes the bios taken, without the queue's lock.
+void run_batch(md_hwq *q, completion_batch &b)
+{
+	for (size_t i = 0; i < b.bios.size(); i++) {
+		struct bio *bio = b.bios[i];
+		if (b.delays[i])
+			std::this_thread::sleep_for(std::chrono::microseconds(b.delays[i]));
+		blk_status_t st = disk_do_bio(q->d, q, bio);
+		if (st)
+			q->n_errors.fetch_add(1, std::memory_order_relaxed);
+		q->n_completed.fetch_add(1, std::memory_order_relaxed);
+		{
+			irq_context_scope irq;
+			blk_mq_end_bio(bio, st);
+		}
+		sched_io_done(b.submitters[i]);
+	}
+}
+
+int completion_thread(md_hwq *q)
+{
+	completion_batch b;
 	// Completions stand for the device's interrupts, which preempt every task: submitters that
 	// spin waiting for a completion must not keep this thread from a processor.
 	(void)irq_thread_priority();
 	for (;;) {
-		completion_spin(d);
+		completion_spin(q);
 		{
-			std::unique_lock<std::mutex> g(d->qlock);
-			auto ready = [d] { return d->stop || (!d->paused && d->qhead); };
+			std::unique_lock<std::mutex> g(q->lock);
+			auto ready = [q] { return q->stop || (!q->paused && q->head); };
 			if (!ready()) {
-				d->sleepers.fetch_add(1);
-				d->qcv.wait(g, ready);
-				d->sleepers.fetch_sub(1);
+				q->sleepers.fetch_add(1);
+				q->cv.wait(g, ready);
+				q->sleepers.fetch_sub(1);
 			}
-			if (!d->qhead || d->paused)
+			if (!q->head || q->paused)
 				return 0; // stopping: removal waited for every bio first
-			batch.clear();
-			submitters.clear();
-			delays.clear();
-			// With several threads each takes one bio, so that they overlap.
-			bool take_all = d->reorder || d->nthreads <= 1;
-			while (d->qhead && (take_all || batch.empty())) {
-				struct bio *b = d->qhead;
-				d->qhead = b->bi_next;
-				b->bi_next = nullptr;
-				batch.push_back(b);
-				submitters.push_back(d->qtasks.front());
-				d->qtasks.pop_front();
-			}
-			if (!d->qhead) {
-				d->qtail = nullptr;
-				d->work.store(false, std::memory_order_relaxed);
-			}
-			if (d->reorder) {
-				// The same permutation for both, so that each bio keeps its submitter.
-				std::vector<size_t> order(batch.size());
-				for (size_t i = 0; i < order.size(); i++)
-					order[i] = i;
-				std::shuffle(order.begin(), order.end(), d->rng);
-				std::vector<struct bio *> b2(batch.size());
-				std::vector<struct task_struct *> s2(batch.size());
-				for (size_t i = 0; i < order.size(); i++) {
-					b2[i] = batch[order[i]];
-					s2[i] = submitters[order[i]];
-				}
-				batch.swap(b2);
-				submitters.swap(s2);
-			}
-			for (size_t i = 0; i < batch.size(); i++) {
-				unsigned int us = d->delay_min;
-				if (d->delay_max > d->delay_min)
-					us += (unsigned int)(d->rng() % (d->delay_max - d->delay_min + 1));
-				delays.push_back(us);
-			}
+			take_batch(q, b);
 		}
-		for (size_t i = 0; i < batch.size(); i++) {
-			struct bio *bio = batch[i];
-			if (delays[i])
-				std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
-			blk_status_t st = disk_do_bio(d, bio);
-			if (st)
-				d->n_errors.fetch_add(1, std::memory_order_relaxed);
-			d->n_completed.fetch_add(1, std::memory_order_relaxed);
+		run_batch(q, b);
+	}
+}
+
+// ---------------------------------------------------------------- processors' completion contexts
+
+std::mutex g_irq_lock; // starting and stopping the contexts' threads
+irq_ctx g_irq[AUTO_HW_QUEUES_MAX];
+
+// Tells the context that a queue of its may have bios: wakes its thread if it sleeps.
+void irq_ctx_kick(irq_ctx *c)
+{
+	bool wake;
+	{
+		std::lock_guard<std::mutex> g(c->lock);
+		c->work = true;
+		c->work_hint.store(true, std::memory_order_relaxed);
+		wake = c->sleepers > 0;
+	}
+	if (wake)
+		c->cv.notify_all();
+}
+
+// One look at every queue of the context: completes what each has. True when it completed any.
+bool irq_ctx_scan(irq_ctx *c, completion_batch &b)
+{
+	bool did = false;
+	std::unique_lock<std::mutex> g(c->lock);
+	c->work = false;
+	c->work_hint.store(false, std::memory_order_relaxed);
+	for (;;) {
+		unsigned long gen = c->gen;
+		for (size_t i = 0; i < c->queues.size(); i++) {
+			md_hwq *q = c->queues[i];
+			c->serving = q;
+			g.unlock();
+			bool took;
 			{
-				irq_context_scope irq;
-				blk_mq_end_bio(bio, st);
+				std::lock_guard<std::mutex> qg(q->lock);
+				took = q->head && !q->paused;
+				if (took)
+					take_batch(q, b);
 			}
-			sched_io_done(submitters[i]);
+			if (took)
+				run_batch(q, b);
+			did |= took;
+			g.lock();
+			c->serving = nullptr;
+			// A removal may be waiting for this queue to be let go.
+			c->cv.notify_all();
+			if (c->gen != gen)
+				break;
 		}
+		// The list changed under the look: look at all of it again.
+		if (c->gen == gen)
+			return did;
+	}
+}
+
+int irq_ctx_thread(irq_ctx *c)
+{
+	completion_batch b;
+	(void)irq_thread_priority();
+	for (;;) {
+		if (irq_ctx_scan(c, b))
+			continue;
+		// As a disk's own thread does: look for more work a while before sleeping.
+		if (spin_wait([c] { return c->work_hint.load(std::memory_order_relaxed); }, tuning::DISK_IDLE_LOOK))
+			continue;
+		std::unique_lock<std::mutex> g(c->lock);
+		while (!c->work && !c->stop) {
+			c->sleepers++;
+			c->cv.wait(g);
+			c->sleepers--;
+		}
+		if (c->stop && !c->work)
+			return 0;
+	}
+}
+
+// Puts q on the context of processor index cpu, starting the context's thread when q is its
+// first queue. 0 or -ENOMEM.
+int irq_ctx_add(md_hwq *q, unsigned int cpu)
+{
+	irq_ctx *c = &g_irq[cpu];
+	std::lock_guard<std::mutex> gl(g_irq_lock);
+	{
+		std::lock_guard<std::mutex> g(c->lock);
+		if (c->thread) {
+			c->queues.push_back(q);
+			c->gen++;
+			q->ctx = c;
+			return 0;
+		}
+	}
+	c->cpu = cpu;
+	c->stop = false;
+	char comm[TASK_COMM_LEN];
+	snprintf(comm, sizeof(comm), "irq/cpu%u", cpu);
+	{
+		std::lock_guard<std::mutex> g(c->lock);
+		c->queues.push_back(q);
+		c->gen++;
+	}
+	q->ctx = c;
+	struct task_struct *t = kthread_run_fn([c] { return irq_ctx_thread(c); }, comm);
+	std::lock_guard<std::mutex> g(c->lock);
+	if (!t) {
+		c->queues.pop_back();
+		c->gen++;
+		q->ctx = nullptr;
+		return -ENOMEM;
+	}
+	c->thread = t;
+	return 0;
+}
+
+// Takes q off its context once the context's thread no longer completes from it; stops the
+// thread when q was its last queue. Bios still queued on q stay there.
+void irq_ctx_remove(md_hwq *q)
+{
+	irq_ctx *c = q->ctx;
+	if (!c)
+		return;
+	std::lock_guard<std::mutex> gl(g_irq_lock);
+	struct task_struct *stop = nullptr;
+	{
+		std::unique_lock<std::mutex> g(c->lock);
+		c->cv.wait(g, [c, q] { return c->serving != q; });
+		c->queues.erase(std::find(c->queues.begin(), c->queues.end(), q));
+		c->gen++;
+		if (c->queues.empty()) {
+			c->stop = true;
+			stop = c->thread;
+			c->thread = nullptr;
+		}
+	}
+	q->ctx = nullptr;
+	if (stop) {
+		c->cv.notify_all();
+		task_join(stop);
 	}
 }
 
@@ -561,12 +830,66 @@ void set_err(int *err, int e)
 // Frees what creation made; d is not registered (yet or any more).
 void md_free(machine_disk *d)
 {
-	for (auto &[idx, p] : d->store)
-		free(p);
-	d->store.clear();
+	if (d->store) {
+		for (unsigned int i = 0; i < STORE_SHARDS; i++) {
+			store_shard &sh = d->store[i];
+			std::lock_guard<std::mutex> g(sh.lock);
+			for (auto &[idx, p] : sh.pages)
+				free(p);
+			sh.pages.clear();
+		}
+	}
 	if (d->fd >= 0)
 		close(d->fd);
 	delete d;
+}
+
+// Makes the hardware queues of a request-queue disk and the map of host CPUs to them.
+void md_make_queues(machine_disk *d)
+{
+	std::vector<unsigned int> cpus; // the CPUs the process may run on, in number order
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(getpid(), sizeof(set), &set) == 0)
+		for (unsigned int c = 0; c < CPU_SETSIZE; c++)
+			if (CPU_ISSET(c, &set))
+				cpus.push_back(c);
+	unsigned int n = d->opt.hw_queues;
+	if (n == 0)
+		n = std::clamp<unsigned int>((unsigned int)cpus.size(), 1, AUTO_HW_QUEUES_MAX);
+	unsigned int threads = d->opt.completion_threads ? d->opt.completion_threads : 1;
+	for (unsigned int i = 0; i < n; i++) {
+		auto q = std::make_unique<md_hwq>();
+		q->d = d;
+		q->nthreads = threads;
+		d->queues.push_back(std::move(q));
+	}
+	if (!cpus.empty()) {
+		d->cpu_queue.resize(cpus.back() + 1);
+		for (size_t c = 0; c < d->cpu_queue.size(); c++)
+			d->cpu_queue[c] = (unsigned short)(c % n);
+		for (size_t r = 0; r < cpus.size(); r++)
+			d->cpu_queue[cpus[r]] = (unsigned short)(r % n);
+	}
+}
+
+// Stops the completion threads of every queue and waits for them (takes the queues off their
+// processors' contexts). Bios still queued stay.
+void md_stop_threads(machine_disk *d)
+{
+	for (auto &q : d->queues)
+		irq_ctx_remove(q.get());
+	for (auto &q : d->queues) {
+		{
+			std::lock_guard<std::mutex> g(q->lock);
+			q->stop = true;
+			q->paused = false;
+		}
+		q->cv.notify_all();
+	}
+	for (struct task_struct *t : d->threads)
+		task_join(t);
+	d->threads.clear();
 }
 
 // Allocates the disk, sets it up and adds it; registers d by name. 0 or -errno.
@@ -581,6 +904,8 @@ int md_setup(machine_disk *d, sector_t nr_sectors)
 	if (major == 120 || major == 121 || major >= BLKDEV_MAJOR_MAX || minors > DISK_MAX_PARTS)
 		return -EINVAL;
 	if (d->name.empty() || d->name.size() >= DISK_NAME_LEN)
+		return -EINVAL;
+	if (mq && o.hw_queues > HW_QUEUES_MAX)
 		return -EINVAL;
 
 	std::lock_guard<std::mutex> g(g_disks_lock);
@@ -597,8 +922,9 @@ int md_setup(machine_disk *d, sector_t nr_sectors)
 
 	struct gendisk *disk;
 	if (mq) {
+		md_make_queues(d);
 		d->tag_set.ops = &md_mq_ops;
-		d->tag_set.nr_hw_queues = 1;
+		d->tag_set.nr_hw_queues = (unsigned int)d->queues.size();
 		d->tag_set.queue_depth = 128;
 		d->tag_set.numa_node = NUMA_NO_NODE;
 		ret = blk_mq_alloc_tag_set(&d->tag_set);
@@ -656,29 +982,26 @@ int md_setup(machine_disk *d, sector_t nr_sectors)
 		goto fail_major;
 
 	if (mq) {
-		unsigned int n = o.completion_threads ? o.completion_threads : 1;
-		d->nthreads = n;
-		for (unsigned int i = 0; i < n; i++) {
-			char comm[TASK_COMM_LEN];
-			snprintf(comm, sizeof(comm), "irq/%s", d->name.c_str());
-			struct task_struct *t = kthread_run_fn([d] { return completion_thread(d); }, comm);
-			if (!t) {
-				ret = -ENOMEM;
-				break;
+		for (size_t i = 0; i < d->queues.size() && !ret; i++) {
+			md_hwq *q = d->queues[i].get();
+			if (o.hw_queues == 0) {
+				ret = irq_ctx_add(q, (unsigned int)i);
+				continue;
 			}
-			d->threads.push_back(t);
+			for (unsigned int k = 0; k < q->nthreads; k++) {
+				char comm[TASK_COMM_LEN];
+				snprintf(comm, sizeof(comm), "irq/%s", d->name.c_str());
+				struct task_struct *t = kthread_run_fn([q] { return completion_thread(q); }, comm);
+				if (!t) {
+					ret = -ENOMEM;
+					break;
+				}
+				d->threads.push_back(t);
+			}
 		}
 		if (ret) {
 			del_gendisk(disk);
-			for (struct task_struct *t : d->threads) {
-				{
-					std::lock_guard<std::mutex> qg(d->qlock);
-					d->stop = true;
-				}
-				d->qcv.notify_all();
-				task_join(t);
-			}
-			d->threads.clear();
+			md_stop_threads(d);
 			goto fail_major;
 		}
 	}
@@ -701,6 +1024,8 @@ machine_disk *md_new(const char *name, disk_kind kind, const machine_disk_option
 	d->name = name ? name : "";
 	d->kind = kind;
 	d->opt = opt;
+	if (kind == KIND_RAM)
+		d->store = std::make_unique<store_shard[]>(STORE_SHARDS);
 	return d;
 }
 
@@ -812,15 +1137,7 @@ void disk_destroy(struct machine_disk *d)
 	struct gendisk *disk = d->disk;
 	// Waits for the bios inside the queue: after this nothing reaches d's queue or handler.
 	del_gendisk(disk);
-	{
-		std::lock_guard<std::mutex> g(d->qlock);
-		d->stop = true;
-		d->paused = false;
-	}
-	d->qcv.notify_all();
-	for (struct task_struct *t : d->threads)
-		task_join(t);
-	d->threads.clear();
+	md_stop_threads(d);
 	mutex_lock(&disk->open_mutex);
 	disk->private_data = nullptr;
 	mutex_unlock(&disk->open_mutex);
@@ -868,53 +1185,88 @@ dev_t disk_devt(struct machine_disk *d, int partno)
 	return MKDEV((unsigned)d->disk->major, (unsigned)(d->disk->first_minor + partno));
 }
 
+namespace {
+
+// Queue i's generator seed: queue 0 takes seed itself, the others spread from it.
+u64 queue_seed(u64 seed, size_t i) { return seed + (u64)i * 0x9e3779b97f4a7c15ULL; }
+
+} // namespace
+
 void disk_set_completion_delay(struct machine_disk *d, unsigned int min_us, unsigned int max_us, u64 seed)
 {
-	std::lock_guard<std::mutex> g(d->qlock);
-	d->delay_min = min_us;
-	d->delay_max = max_us < min_us ? min_us : max_us;
-	d->rng.seed(seed);
+	for (size_t i = 0; i < d->queues.size(); i++) {
+		md_hwq *q = d->queues[i].get();
+		std::lock_guard<std::mutex> g(q->lock);
+		q->delay_min = min_us;
+		q->delay_max = max_us < min_us ? min_us : max_us;
+		q->rng.seed(queue_seed(seed, i));
+	}
 }
 
 void disk_set_reorder(struct machine_disk *d, bool on, u64 seed)
 {
-	std::lock_guard<std::mutex> g(d->qlock);
-	d->reorder = on;
-	d->rng.seed(seed);
+	for (size_t i = 0; i < d->queues.size(); i++) {
+		md_hwq *q = d->queues[i].get();
+		std::lock_guard<std::mutex> g(q->lock);
+		q->reorder = on;
+		q->rng.seed(queue_seed(seed, i));
+	}
 }
 
 void disk_pause(struct machine_disk *d)
 {
-	std::lock_guard<std::mutex> g(d->qlock);
-	d->paused = true;
+	for (auto &q : d->queues) {
+		std::lock_guard<std::mutex> g(q->lock);
+		q->paused = true;
+	}
 }
 
 void disk_resume(struct machine_disk *d)
 {
-	{
-		std::lock_guard<std::mutex> g(d->qlock);
-		d->paused = false;
+	for (auto &q : d->queues) {
+		{
+			std::lock_guard<std::mutex> g(q->lock);
+			q->paused = false;
+		}
+		if (q->ctx)
+			irq_ctx_kick(q->ctx);
+		else
+			q->cv.notify_all();
 	}
-	d->qcv.notify_all();
 }
 
 struct machine_disk_stats disk_stats(struct machine_disk *d)
 {
-	struct machine_disk_stats s;
-	s.queued = d->n_queued.load();
-	s.completed = d->n_completed.load();
-	s.reads = d->n_reads.load();
-	s.writes = d->n_writes.load();
-	s.flushes = d->n_flushes.load();
-	s.discards = d->n_discards.load();
-	s.write_zeroes = d->n_write_zeroes.load();
-	s.errors = d->n_errors.load();
+	struct machine_disk_stats s = {};
+	// Completions first: each was queued before, so queued read later is never the smaller.
+	for (auto &q : d->queues) {
+		s.completed += q->n_completed.load();
+		s.reads += q->n_reads.load();
+		s.writes += q->n_writes.load();
+		s.flushes += q->n_flushes.load();
+		s.discards += q->n_discards.load();
+		s.write_zeroes += q->n_write_zeroes.load();
+		s.errors += q->n_errors.load();
+	}
+	s.queued = d->n_submitted.load();
+	for (auto &q : d->queues) {
+		u64 n = q->n_queued.load();
+		s.queued_by_queue.push_back(n);
+		s.queued += n;
+	}
 	s.pending = s.queued >= s.completed ? s.queued - s.completed : 0;
 	return s;
 }
 
 u64 ramdisk_pages_used(struct machine_disk *d)
 {
-	std::lock_guard<std::mutex> g(d->store_lock);
-	return d->store.size();
+	if (!d->store)
+		return 0;
+	u64 n = 0;
+	for (unsigned int i = 0; i < STORE_SHARDS; i++) {
+		store_shard &sh = d->store[i];
+		std::lock_guard<std::mutex> g(sh.lock);
+		n += sh.pages.size();
+	}
+	return n;
 }

@@ -2,12 +2,18 @@
 // another device, and a hook disk whose submit_bio is a function the test provides.
 //
 // RAM and image disks are request-queue disks (their operations table has no submit_bio):
-// their bios go through blk_mq_submit_bio to the disk's queue and are completed later by the
-// disk's own completion thread(s), in interrupt context, with blk_mq_end_bio. They handle
-// reads, writes, flushes (REQ_OP_FLUSH, REQ_PREFLUSH before and REQ_FUA after the data),
-// discards and write-zeroes (both read back as zeros). An armed FAULT_BIO rule whose site
-// matches the disk's name makes a bio complete with BLK_STS_IOERR without being done. A host
-// I/O error of an image file becomes BLK_STS_IOERR.
+// their bios go through blk_mq_submit_bio to one of the disk's hardware queues and are
+// completed later, in interrupt context, with blk_mq_end_bio: by the queue's own completion
+// thread(s), or, on a disk with a queue per CPU (hw_queues 0), by that CPU's completion context,
+// one thread per CPU shared by every such disk (as a processor's interrupts serve the queues of
+// every device mapped to it). A bio goes to the queue of the host CPU its submitter runs on: the n-th CPU
+// (in number order) the process may run on at creation maps to queue n mod hw_queues, any
+// other CPU c to queue c mod hw_queues, and queue 0 takes the bio when the CPU is unknown.
+// Each queue keeps its bios in the order they came; bios of different queues complete in no
+// set order relative to each other. The disks handle reads, writes, flushes (REQ_OP_FLUSH,
+// REQ_PREFLUSH before and REQ_FUA after the data), discards and write-zeroes (both read back as
+// zeros). An armed FAULT_BIO rule whose site matches the disk's name makes a bio complete with
+// BLK_STS_IOERR without being done. A host I/O error of an image file becomes BLK_STS_IOERR.
 //
 // The linear and hook disks are bio-based (their table has submit_bio). The linear disk remaps
 // each bio to its lower device (bio_set_dev and a sector offset) and resubmits it with
@@ -24,6 +30,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kernel/blkdev.h"
 #include "kernel/types.h"
@@ -36,7 +43,11 @@ struct machine_disk_options {
 	unsigned int minors = 16;
 	unsigned int logical_block_size = 512;
 	unsigned int physical_block_size = 4096;
-	unsigned int completion_threads = 1; // request-queue disks
+	unsigned int completion_threads = 1; // request-queue disks: threads of each hardware queue
+	// Request-queue disks: hardware queues, each with its own lock, list and completion_threads
+	// threads. 0: one per host CPU the process may run on, at most 16, served by the CPUs'
+	// shared completion contexts (completion_threads does not apply). At most 64 (else -EINVAL).
+	unsigned int hw_queues = 1;
 	bool write_cache = true;             // flushes reach the device
 	bool image_read_only = false;        // image disks: open the file read-only (writes then fail)
 	bool image_sync_on_flush = true;     // image disks: a flush is a host fdatasync
@@ -47,8 +58,9 @@ struct machine_disk_options {
 };
 
 // A RAM disk of bytes (rounded down to 512), sparse: memory is taken per 4 KiB page on its first
-// write; untouched sectors read as zeros. Null on failure (*err, when given, says why:
-// -EEXIST name taken, -EBUSY numbers taken, -ENOMEM, -EINVAL).
+// write; untouched sectors read as zeros. A bio's part of each 4 KiB page is copied at once: two
+// overlapping bios in flight together may interleave by page, never within one. Null on failure
+// (*err, when given, says why: -EEXIST name taken, -EBUSY numbers taken, -ENOMEM, -EINVAL).
 struct machine_disk *ramdisk_create(const char *name, unsigned int major, unsigned int first_minor, u64 bytes,
 				    const machine_disk_options &opt = {}, int *err = nullptr);
 // A disk backed by the host file at path (created when missing); bytes 0: the file's size.
@@ -83,13 +95,16 @@ dev_t disk_devt(struct machine_disk *d, int partno = 0);
 
 // --- Test knobs for request-queue disks ---
 
-// Each completion waits a random time in [min_us, max_us] microseconds (real time) from a
-// generator seeded with seed, before the bio is done.
+// Each hardware queue draws its random numbers from a generator of its own, seeded from seed
+// (queue 0 with seed itself), so that a single-queue disk repeats a seeded run exactly.
+//
+// Each completion waits a random time in [min_us, max_us] microseconds (real time), drawn from
+// its queue's generator, before the bio is done.
 void disk_set_completion_delay(struct machine_disk *d, unsigned int min_us, unsigned int max_us, u64 seed);
-// On: the completion thread takes every bio queued at that moment and completes them in a
-// shuffled order (seeded).
+// On: a completion thread takes every bio queued on its queue at that moment and completes them
+// in a shuffled order (seeded).
 void disk_set_reorder(struct machine_disk *d, bool on, u64 seed);
-// Paused: bios are queued but not done or completed until disk_resume.
+// Paused: bios are queued on every hardware queue but not done or completed until disk_resume.
 void disk_pause(struct machine_disk *d);
 void disk_resume(struct machine_disk *d);
 
@@ -100,6 +115,9 @@ struct machine_disk_stats {
 	u64 reads, writes, flushes, discards, write_zeroes; // flushes: preflush and FUA included
 	u64 errors;      // bios completed with an error status
 	u64 pending;     // queued and not yet completed
+	// Request-queue disks: bios taken by each hardware queue, in queue order (one entry per
+	// queue); empty for the others.
+	std::vector<u64> queued_by_queue;
 };
 struct machine_disk_stats disk_stats(struct machine_disk *d);
 // RAM disks: 4 KiB pages of memory in use.

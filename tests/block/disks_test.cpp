@@ -1,9 +1,15 @@
 // The simulated disks: asynchronous completion in interrupt context, data against a model,
-// sparseness, image files, injected bio faults, stacking.
+// sparseness, image files, injected bio faults, stacking, several hardware queues.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,4 +346,278 @@ TEST_F(BlockDisks, removal_waits_for_bios_and_fails_later_ones)
 	blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 }
 
+// ---------------------------------------------------------------- hardware queues
+
+// The host CPUs this process may run on, in number order.
+std::vector<int> usable_cpus()
+{
+	std::vector<int> cpus;
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(getpid(), sizeof(set), &set) == 0)
+		for (int c = 0; c < CPU_SETSIZE; c++)
+			if (CPU_ISSET(c, &set))
+				cpus.push_back(c);
+	return cpus;
+}
+
+// Keeps the calling host thread on one CPU.
+bool pin_to_cpu(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Submits a bio that ends into a new record of done.
+void submit_counted(struct bio *bio, std::deque<bio_done> &done)
+{
+	done.emplace_back();
+	bio->bi_private = &done.back();
+	bio->bi_end_io = bio_done::end_io;
+	submit_bio(bio);
+}
+
+// Each bio ended exactly once, successfully, in interrupt context.
+void expect_each_ended_once(std::deque<bio_done> &done)
+{
+	for (size_t i = 0; i < done.size(); i++) {
+		std::lock_guard<std::mutex> g(done[i].m);
+		EXPECT_EQ(done[i].count, 1) << "bio " << i;
+		EXPECT_EQ(done[i].status, BLK_STS_OK) << "bio " << i;
+		EXPECT_TRUE(done[i].in_irq) << "bio " << i;
+	}
+}
+
+// Writer tasks, each with its own pages of one RAM disk and its bios in flight together, all
+// of them also writing one shared page; each then reads its pages back. Every bio must end once
+// with its data where it was sent, the counters must add up, and a task kept on the n-th usable
+// CPU must have had its bios taken by queue n mod queues.
+TEST_F(BlockDisks, several_hardware_queues_complete_every_bio_once_with_its_data)
+{
+	const struct {
+		const char *title;
+		unsigned int hw_queues;
+		unsigned int threads; // per queue
+		bool pinned;          // writer i on the i-th usable CPU
+		bool reorder;
+	} cases[] = {
+		{"four queues, writers pinned", 4, 1, true, false},
+		{"four queues of two threads, reordered and delayed", 4, 2, false, true},
+		{"one queue per CPU, writers pinned", 0, 1, true, false},
+	};
+	const std::vector<int> cpus = usable_cpus();
+	ASSERT_FALSE(cpus.empty());
+	const int writers = 8;
+	const unsigned int own = 16, own_pages = 2, every = 4; // a shared write after every 4th own one
+	const unsigned int shared = own / every;
+	const unsigned int region = own * own_pages; // a writer's pages, after page 0
+	const u64 size = 2 << 20;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.title);
+		machine_disk_options o;
+		o.hw_queues = c.hw_queues;
+		o.completion_threads = c.threads;
+		machine_disk *d = ramdisk_create("multiq", 0, 0, size, o);
+		ASSERT_TRUE(d);
+		if (c.reorder) {
+			disk_set_reorder(d, true, 99);
+			disk_set_completion_delay(d, 0, 30, 99);
+		}
+		struct block_device *bdev = open_dev(disk_devt(d));
+		const size_t queues = c.hw_queues ? c.hw_queues : std::min<size_t>(cpus.size(), 16);
+
+		std::vector<std::deque<bio_done>> done(writers);
+		std::vector<std::vector<struct bio *>> bios(writers);
+		std::vector<std::vector<unsigned char>> sent(writers), got(writers);
+		std::vector<int> read_err(writers, -1);
+		std::vector<struct task_struct *> tasks;
+		for (int w = 0; w < writers; w++) {
+			tasks.push_back(kthread_run_fn([&, w] {
+				int ret = c.pinned && !pin_to_cpu(cpus[(size_t)w % cpus.size()]) ? -EINVAL : 0;
+				std::mt19937_64 rng(1000 + (u64)w);
+				sent[w] = random_bytes(rng, (size_t)region * PAGE_SIZE);
+				const sector_t base = (sector_t)(1 + w * region) * (PAGE_SIZE >> 9);
+				const unsigned int bytes = own_pages * (unsigned int)PAGE_SIZE;
+				for (unsigned int k = 0; k < own; k++) {
+					struct bio *b = testbed::data_bio(bdev, REQ_OP_WRITE, base + k * (bytes >> 9), bytes, 0,
+									  &sent[w][(size_t)k * bytes]);
+					bios[w].push_back(b);
+					submit_counted(b, done[w]);
+					if (k % every == 0) {
+						// Page 0, all of it one byte, another for every write.
+						auto fill = (unsigned char)(1 + (unsigned int)w * shared + k / every);
+						b = testbed::data_bio(bdev, REQ_OP_WRITE, 0, (unsigned int)PAGE_SIZE, fill);
+						bios[w].push_back(b);
+						submit_counted(b, done[w]);
+					}
+				}
+				for (bio_done &x : done[w])
+					x.wait();
+				got[w].resize(sent[w].size());
+				read_err[w] = testbed::do_bio(bdev, REQ_OP_READ, base, region * (unsigned int)PAGE_SIZE, nullptr,
+							      got[w].data());
+				return ret;
+			}, "writer"));
+		}
+		for (struct task_struct *t : tasks)
+			EXPECT_EQ(task_join(t), 0) << "a writer could not be kept on its CPU";
+
+		const u64 per_writer = own + shared + 1;
+		struct machine_disk_stats st = disk_stats(d);
+		EXPECT_EQ(st.queued, writers * per_writer);
+		EXPECT_EQ(st.completed, st.queued);
+		EXPECT_EQ(st.pending, 0u);
+		EXPECT_EQ(st.writes, writers * (own + shared));
+		EXPECT_EQ(st.reads, (u64)writers);
+		EXPECT_EQ(st.errors, 0u);
+		EXPECT_EQ(st.queued_by_queue.size(), queues);
+		EXPECT_EQ(std::accumulate(st.queued_by_queue.begin(), st.queued_by_queue.end(), (u64)0), st.queued);
+		if (c.pinned) {
+			std::vector<u64> want(queues, 0);
+			for (int w = 0; w < writers; w++)
+				want[((size_t)w % cpus.size()) % queues] += per_writer;
+			EXPECT_EQ(st.queued_by_queue, want);
+		}
+
+		for (int w = 0; w < writers; w++) {
+			SCOPED_TRACE(testing::Message() << "writer " << w);
+			expect_each_ended_once(done[w]);
+			EXPECT_EQ(read_err[w], 0);
+			EXPECT_TRUE(got[w] == sent[w]);
+		}
+		std::vector<unsigned char> page(PAGE_SIZE);
+		ASSERT_EQ(testbed::do_bio(bdev, REQ_OP_READ, 0, (unsigned int)PAGE_SIZE, nullptr, page.data()), 0);
+		EXPECT_GE(page[0], 1);
+		EXPECT_LE(page[0], writers * shared);
+		EXPECT_EQ(page, std::vector<unsigned char>(PAGE_SIZE, page[0])) << "one write's bytes, whole";
+		EXPECT_EQ(ramdisk_pages_used(d), 1u + writers * region);
+		// A discard of the whole disk gives every page back, whichever shard holds it.
+		EXPECT_EQ(bio_sync_nodata(bdev, REQ_OP_DISCARD, 0, (unsigned int)size), 0);
+		EXPECT_EQ(ramdisk_pages_used(d), 0u);
+
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		disk_destroy(d);
+		for (auto &v : bios)
+			for (struct bio *b : v)
+				testbed::put_data_bio(b);
+	}
+}
+
+// Paused, a disk holds the bios of every queue; its removal waits for all of them, and resume
+// lets each end once.
+TEST_F(BlockDisks, pause_holds_every_queue_and_removal_waits_for_all_of_them)
+{
+	const std::vector<int> cpus = usable_cpus();
+	ASSERT_FALSE(cpus.empty());
+	// Queues with threads of their own, and queues served by their processors' contexts.
+	for (unsigned int hw_queues : {4u, 0u}) {
+	SCOPED_TRACE("hw_queues " + std::to_string(hw_queues));
+	const size_t queues = hw_queues ? hw_queues : std::min<size_t>(cpus.size(), 16);
+	const int submitters = 8;
+	machine_disk_options o;
+	o.hw_queues = hw_queues;
+	machine_disk *d = ramdisk_create("mqpause", 0, 0, 1 << 20, o);
+	ASSERT_TRUE(d);
+	struct block_device *bdev = open_dev(disk_devt(d));
+	disk_pause(d);
+
+	std::vector<std::deque<bio_done>> done(submitters);
+	std::vector<struct bio *> bios(submitters);
+	std::vector<struct task_struct *> tasks;
+	for (int i = 0; i < submitters; i++) {
+		tasks.push_back(kthread_run_fn([&, i] {
+			int ret = pin_to_cpu(cpus[(size_t)i % cpus.size()]) ? 0 : -EINVAL;
+			bios[i] = make_bio(bdev, REQ_OP_WRITE, (sector_t)i * 8, 1, (unsigned char)(i + 1));
+			submit_counted(bios[i], done[i]);
+			return ret;
+		}, "submitter"));
+	}
+	for (struct task_struct *t : tasks)
+		EXPECT_EQ(task_join(t), 0) << "a submitter could not be kept on its CPU";
+	struct machine_disk_stats st = disk_stats(d);
+	std::vector<u64> want(queues, 0);
+	for (int i = 0; i < submitters; i++)
+		want[((size_t)i % cpus.size()) % queues]++;
+	EXPECT_EQ(st.queued, (u64)submitters);
+	EXPECT_EQ(st.queued_by_queue, want);
+	// Gives a queue that ignored the pause the time to show it (never a cause of failure
+	// otherwise).
+	std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	EXPECT_EQ(disk_stats(d).completed, 0u);
+
+	std::atomic<bool> removed{false};
+	struct task_struct *remover = kthread_run_fn([&] {
+		disk_destroy(d);
+		removed = true;
+		return 0;
+	}, "remover");
+	while (!test_bit(GD_DEAD, &bdev->bd_disk->state))
+		std::this_thread::yield();
+	EXPECT_FALSE(removed.load());
+	for (auto &dq : done) {
+		std::lock_guard<std::mutex> g(dq[0].m);
+		EXPECT_EQ(dq[0].count, 0) << "a paused queue completed a bio";
+	}
+	disk_resume(d);
+	task_join(remover);
+	EXPECT_TRUE(removed.load());
+	for (auto &dq : done)
+		expect_each_ended_once(dq);
+	for (struct bio *b : bios) {
+		free_pages_of(b);
+		bio_put(b);
+	}
+	blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+	}
+}
+
 } // namespace
+
+namespace {
+
+// Tasks whose name starts with prefix.
+size_t threads_starting(const std::string &prefix)
+{
+	size_t n = 0;
+	for_each_task([&](struct task_struct *t) {
+		if (std::string(t->comm).rfind(prefix, 0) == 0)
+			n++;
+	});
+	return n;
+}
+
+} // namespace
+
+// Disks with a queue per processor share the processors' completion contexts, as every
+// device's interrupts for one processor are served there: three such disks take one thread per
+// processor, not three, every disk's bios complete, and the threads end with the last disk.
+TEST_F(BlockDisks, disks_with_a_queue_per_processor_share_one_completion_thread_each)
+{
+	const size_t queues = std::min<size_t>(usable_cpus().size(), 16);
+	ASSERT_EQ(threads_starting("irq/cpu"), 0u);
+	machine_disk_options o;
+	o.hw_queues = 0;
+	std::vector<machine_disk *> disks;
+	for (const char *name : {"mqa", "mqb", "mqc"}) {
+		disks.push_back(ramdisk_create(name, 0, 0, 1 << 20, o));
+		ASSERT_TRUE(disks.back()) << name;
+	}
+	EXPECT_EQ(threads_starting("irq/cpu"), queues);
+	EXPECT_EQ(threads_starting("irq/mq"), 0u) << "no disk has threads of its own";
+	for (size_t k = 0; k < disks.size(); k++) {
+		struct block_device *bdev = open_dev(disk_devt(disks[k]));
+		std::vector<unsigned char> data(4096, (unsigned char)(0x41 + k));
+		ASSERT_EQ(testbed::do_bio(bdev, REQ_OP_WRITE, 8, 4096, data.data(), nullptr), 0);
+		std::vector<unsigned char> back(4096, 0);
+		ASSERT_EQ(testbed::do_bio(bdev, REQ_OP_READ, 8, 4096, nullptr, back.data()), 0);
+		EXPECT_EQ(back, data);
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+	}
+	disk_destroy(disks[0]);
+	EXPECT_EQ(threads_starting("irq/cpu"), queues) << "the others still need them";
+	disk_destroy(disks[1]);
+	disk_destroy(disks[2]);
+	EXPECT_EQ(threads_starting("irq/cpu"), 0u);
+}
