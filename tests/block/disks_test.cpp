@@ -306,6 +306,21 @@ TEST_F(BlockDisks, linear_disk_over_a_partition_reaches_the_right_sectors)
 	disk_destroy(lin);
 }
 
+
+// Starts disk_destroy(d) on a task of its own and returns once the removal is under way (the
+// disk is marked dead); removed turns true when disk_destroy has returned. Join the task.
+struct task_struct *start_removal(machine_disk *d, struct block_device *bdev, std::atomic<bool> &removed)
+{
+	struct task_struct *t = kthread_run_fn([d, &removed] {
+		disk_destroy(d);
+		removed = true;
+		return 0;
+	}, "remover");
+	while (!test_bit(GD_DEAD, &bdev->bd_disk->state))
+		std::this_thread::yield();
+	return t;
+}
+
 TEST_F(BlockDisks, removal_waits_for_bios_and_fails_later_ones)
 {
 	machine_disk *d = ramdisk_create("ramgone", 0, 0, 1 << 20);
@@ -319,14 +334,8 @@ TEST_F(BlockDisks, removal_waits_for_bios_and_fails_later_ones)
 	submit_bio(bio);
 
 	std::atomic<bool> removed{false};
-	struct task_struct *t = kthread_run_fn([&] {
-		disk_destroy(d);
-		removed = true;
-		return 0;
-	}, "remover");
 	// The removal is underway (the disk is marked dead) but waits for the paused bio.
-	while (!test_bit(GD_DEAD, &bdev->bd_disk->state))
-		std::this_thread::yield();
+	struct task_struct *t = start_removal(d, bdev, removed);
 	EXPECT_EQ(bdev_lookup_get(bdev->bd_dev), nullptr);
 	EXPECT_FALSE(removed.load());
 	{
@@ -548,13 +557,7 @@ TEST_F(BlockDisks, pause_holds_every_queue_and_removal_waits_for_all_of_them)
 	EXPECT_EQ(disk_stats(d).completed, 0u);
 
 	std::atomic<bool> removed{false};
-	struct task_struct *remover = kthread_run_fn([&] {
-		disk_destroy(d);
-		removed = true;
-		return 0;
-	}, "remover");
-	while (!test_bit(GD_DEAD, &bdev->bd_disk->state))
-		std::this_thread::yield();
+	struct task_struct *remover = start_removal(d, bdev, removed);
 	EXPECT_FALSE(removed.load());
 	for (auto &dq : done) {
 		std::lock_guard<std::mutex> g(dq[0].m);
