@@ -28,6 +28,7 @@
 #include "fuzz/check.h"
 #include "fuzz/records.h"
 #include "fuzz/seed_repo.h"
+#include "tests/support/files.h"
 #include "tools/repo/format.h"
 #include "tools/repo/repository.h"
 
@@ -44,42 +45,11 @@ struct file_state {
 	uint64_t checksum;
 };
 
-bytes read_whole(const std::string &path)
-{
-	bytes b;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return b;
-	struct stat st;
-	if (fstat(fd, &st) == 0) {
-		b.resize((size_t)st.st_size);
-		size_t got = 0;
-		while (got < b.size()) {
-			ssize_t r = pread(fd, b.data() + got, b.size() - got, (off_t)got);
-			if (r <= 0)
-				break;
-			got += (size_t)r;
-		}
-		b.resize(got);
-	}
-	close(fd);
-	return b;
-}
-
-bool write_whole(const std::string &path, const void *data, size_t n)
-{
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	if (fd < 0)
-		return false;
-	bool ok = (size_t)write(fd, data, n) == n;
-	return close(fd) == 0 && ok;
-}
-
 file_state state_of(const std::string &path)
 {
 	struct stat st;
 	FUZZ_CHECK(stat(path.c_str(), &st) == 0, "%s is gone", path.c_str());
-	const bytes b = read_whole(path);
+	const bytes b = test_files::read_file(path);
 	return {st.st_size, st.st_mtim, XXH3_64bits(b.data(), b.size())};
 }
 
@@ -87,15 +57,6 @@ bool operator==(const file_state &a, const file_state &b)
 {
 	return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
 	       a.checksum == b.checksum;
-}
-
-std::set<std::string> names_in(const std::string &dir)
-{
-	std::set<std::string> s;
-	std::error_code ec;
-	for (auto &e : fs::directory_iterator(dir, ec))
-		s.insert(e.path().filename().string());
-	return s;
 }
 
 uint32_t get32(const uint8_t *p)
@@ -122,7 +83,7 @@ struct fixture {
 		out_dir = root + "/out";
 		sentinel = root + "/sentinel";
 		FUZZ_CHECK(mkdir(out_dir.c_str(), 0700) == 0, "mkdir %s", out_dir.c_str());
-		FUZZ_CHECK(write_whole(sentinel, "keep", 4), "writing %s", sentinel.c_str());
+		FUZZ_CHECK(test_files::write_whole(sentinel, "keep", 4), "writing %s", sentinel.c_str());
 		image = fuzz_seed::small_device_data();
 		std::string err;
 		{
@@ -187,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	p.bytes_read = p.bytes_stored = parsed ? h.data_bytes : 0;
 	p.identity = parsed && !(mode & 4) ? repo::incremental_identity(p, h.ranges) : std::string(32, '0');
 	const std::string index = repo::encode_index({fx.base, p});
-	FUZZ_CHECK(write_whole(fx.dir + "/" + repo::index_name, index.data(), index.size()), "writing the index");
-	FUZZ_CHECK(write_whole(fx.dir + "/" + p.file, f.data(), f.size()), "writing %s", p.file.c_str());
+	FUZZ_CHECK(test_files::write_whole(fx.dir + "/" + repo::index_name, index.data(), index.size()), "writing the index");
+	FUZZ_CHECK(test_files::write_whole(fx.dir + "/" + p.file, f.data(), f.size()), "writing %s", p.file.c_str());
 
 	const std::string out = fx.out_dir + "/image";
 	int vrc, rrc;
@@ -213,14 +174,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			memcpy(&want[x.offset], &f[pos], x.length);
 			pos += x.length;
 		}
-		FUZZ_CHECK(read_whole(out) == want, "the image is not the base with the ranges laid over it");
-		FUZZ_CHECK(names_in(fx.out_dir) == std::set<std::string>{"image"}, "restore left other files");
+		FUZZ_CHECK(test_files::read_file(out) == want, "the image is not the base with the ranges laid over it");
+		FUZZ_CHECK(test_files::names_in(fx.out_dir) == std::set<std::string>{"image"}, "restore left other files");
 	} else {
-		FUZZ_CHECK(names_in(fx.out_dir).empty(), "a failed restore left files behind");
+		FUZZ_CHECK(test_files::names_in(fx.out_dir).empty(), "a failed restore left files behind");
 	}
 	const std::set<std::string> repo_names = {repo::index_name, repo::lock_name, fx.base.file, fx.base.sums, p.file};
-	FUZZ_CHECK(names_in(fx.dir) == repo_names, "the repository's files changed");
-	FUZZ_CHECK(names_in(fx.root) == (std::set<std::string>{"out", "repo", "sentinel"}), "the root changed");
+	FUZZ_CHECK(test_files::names_in(fx.dir) == repo_names, "the repository's files changed");
+	FUZZ_CHECK(test_files::names_in(fx.root) == (std::set<std::string>{"out", "repo", "sentinel"}), "the root changed");
 	FUZZ_CHECK(state_of(fx.dir + "/" + fx.base.file) == fx.full_state, "the full image changed");
 	FUZZ_CHECK(state_of(fx.dir + "/" + fx.base.sums) == fx.sums_state, "the checksum file changed");
 	FUZZ_CHECK(state_of(fx.sentinel) == fx.sentinel_state, "a file outside the repository changed");

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/seed.h"
 #include "tools/ext4used/ext4used.h"
 #include "tools/repo/repository.h"
@@ -49,21 +50,7 @@ int sh(const std::string &cmd, std::string *out = nullptr)
 
 bool have(const char *tool) { return sh(std::string("command -v ") + tool + " >/dev/null") == 0; }
 
-bytes read_file(const std::string &path)
-{
-	bytes b;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return b;
-	struct stat st;
-	if (fstat(fd, &st) == 0) {
-		b.resize((size_t)st.st_size);
-		if (pread(fd, b.data(), b.size(), 0) != (ssize_t)b.size())
-			b.clear();
-	}
-	close(fd);
-	return b;
-}
+using test_files::read_file;
 
 void write_file(const std::string &path, const bytes &b)
 {

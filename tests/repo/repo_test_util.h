@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tools/repo/repository.h"
 
 namespace repo_test {
@@ -84,34 +85,12 @@ struct model_device {
 	}
 };
 
-inline bytes read_file(const std::string &path)
-{
-	bytes b;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return b;
-	struct stat st;
-	if (fstat(fd, &st) == 0) {
-		b.resize((size_t)st.st_size);
-		size_t got = 0;
-		while (got < b.size()) {
-			ssize_t r = pread(fd, b.data() + got, b.size() - got, (off_t)got);
-			if (r <= 0)
-				break;
-			got += (size_t)r;
-		}
-		b.resize(got);
-	}
-	close(fd);
-	return b;
-}
+using test_files::names_in;
+using test_files::read_file;
 
 inline void write_file(const std::string &path, const bytes &b)
 {
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	ASSERT_GE(fd, 0) << path;
-	ASSERT_EQ(pwrite(fd, b.data(), b.size(), 0), (ssize_t)b.size()) << path;
-	close(fd);
+	ASSERT_TRUE(test_files::write_whole(path, b.data(), b.size())) << path;
 }
 
 inline void flip_byte(const std::string &path, uint64_t at)
@@ -120,15 +99,6 @@ inline void flip_byte(const std::string &path, uint64_t at)
 	ASSERT_LT(at, b.size()) << path;
 	b[at] ^= 0x5a;
 	write_file(path, b);
-}
-
-inline std::set<std::string> names_in(const std::string &dir)
-{
-	std::set<std::string> s;
-	std::error_code ec;
-	for (auto &e : std::filesystem::directory_iterator(dir, ec))
-		s.insert(e.path().filename().string());
-	return s;
 }
 
 inline repo::point_info info_of(const std::string &device, uint64_t bytes, uint64_t time_ns,
