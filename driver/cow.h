@@ -145,7 +145,8 @@ int handle_SetCowFile(unsigned long arg);
 // The intercepted disk's submit_bio. For a write it makes sure every block the write touches is
 // preserved in every healthy session covering it before the write goes on: it claims and copies
 // the blocks nobody has copied, gives the write back to the submission loop while copies are in
-// flight, and records it for change tracking once, on the pass that lets it through.
+// flight, and records it for change tracking once, on the pass that lets it through. Reads and
+// the registered IO threads' writes go straight to the saved entry, without session_list_lock.
 // Context: process context, inside the block layer's submission loop (current->bio_list set);
 // may sleep (session_list_lock, no-I/O allocations).
 blk_qc_t cow_request(struct bio *bio);

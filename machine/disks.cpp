@@ -655,6 +655,11 @@ bool irq_ctx_scan(irq_ctx *c, completion_batch &b)
 		unsigned long gen = c->gen;
 		for (size_t i = 0; i < c->queues.size(); i++) {
 			md_hwq *q = c->queues[i];
+			// Queues with nothing are passed over without their locks: a bio appended after
+			// this look marks the context's work after the clear above, so it is looked at
+			// on the next round.
+			if (!q->work.load(std::memory_order_relaxed))
+				continue;
 			c->serving = q;
 			g.unlock();
 			bool took;

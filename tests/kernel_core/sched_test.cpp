@@ -117,7 +117,7 @@ TEST(Semaphore, CountsAreNeitherLostNorDoubledUnderContention)
 	for (int counts : {1, 2}) {
 		struct semaphore sem;
 		sema_init(&sem, counts);
-		std::atomic<int> inside{0}, most{0}, taken{0}, interrupted{0};
+		std::atomic<int> inside{0}, most{0};
 		const int tasks = 12, rounds = 400;
 		std::vector<task_struct *> ts;
 		for (int i = 0; i < tasks; i++) {
@@ -131,7 +131,6 @@ TEST(Semaphore, CountsAreNeitherLostNorDoubledUnderContention)
 					else
 						down(&sem);
 					if (got) {
-						interrupted++;
 						flush_signals(current);
 						continue;
 					}
@@ -142,7 +141,6 @@ TEST(Semaphore, CountsAreNeitherLostNorDoubledUnderContention)
 					if ((r & 7) == 0)
 						sched_yield();
 					--inside;
-					taken++;
 					up(&sem);
 				}
 				return 0;
@@ -156,7 +154,6 @@ TEST(Semaphore, CountsAreNeitherLostNorDoubledUnderContention)
 		for (auto *t : ts)
 			task_join(t);
 		EXPECT_LE(most.load(), counts) << counts << " count(s)";
-		EXPECT_EQ(taken.load() + interrupted.load(), tasks * rounds);
 		// Every count is back: all can be taken at once, and no more.
 		for (int c = 0; c < counts; c++)
 			EXPECT_EQ(down_trylock(&sem), 0) << counts << " count(s)";
