@@ -262,6 +262,22 @@ std::string kept_of(const std::vector<std::pair<std::string, staged_file *>> &ou
 	return kept.empty() ? "nothing written" : "kept: " + kept;
 }
 
+// What every backup of an image in one run shares: the checks, the optional workload (removed
+// afterwards, and small enough to fit beside the user's files), the log and the stop signal.
+void set_in_run_options(job_options &o, const backup_flags &f)
+{
+	o.check_bytes = !f.no_check;
+	o.run_workload = f.workload;
+	o.load.root = "/tavctl-workload";
+	// At most 3 MiB of files per task: the workload must fit beside the user's files.
+	o.load.files_per_task = 12;
+	o.load.max_file_bytes = 128 << 10;
+	o.remove_workload_files = true;
+	f.load.apply(o);
+	o.log = f.json ? stderr : stdout;
+	o.stop_requested = [] { return stop_signal() != 0; };
+}
+
 int run_backup(const backup_flags &f)
 {
 	const std::string full_manifest = f.out + ".manifest";
@@ -317,16 +333,7 @@ int run_backup(const backup_flags &f)
 		o.incremental_manifest = inc_mf.temp();
 	}
 	o.apply_in_place = false;
-	o.check_bytes = !f.no_check;
-	o.run_workload = f.workload;
-	o.load.root = "/tavctl-workload";
-	// At most 3 MiB of files per task: the workload must fit beside the user's files.
-	o.load.files_per_task = 12;
-	o.load.max_file_bytes = 128 << 10;
-	o.remove_workload_files = true;
-	f.load.apply(o);
-	o.log = out;
-	o.stop_requested = [] { return stop_signal() != 0; };
+	set_in_run_options(o, f);
 	job_result r = run_job(o);
 	remove_tree(dir);
 	int code = r.exit_code();
@@ -447,16 +454,7 @@ int run_repo_backup(const backup_flags &f, unsigned int incrementals)
 	o.repo_device = device_name_of(f.image);
 	o.incrementals = incrementals;
 	o.read_limit = (uint64_t)f.read_limit_mib << 20;
-	o.check_bytes = !f.no_check;
-	o.run_workload = f.workload;
-	o.load.root = "/tavctl-workload";
-	// At most 3 MiB of files per task: the workload must fit beside the user's files.
-	o.load.files_per_task = 12;
-	o.load.max_file_bytes = 128 << 10;
-	o.remove_workload_files = true;
-	f.load.apply(o);
-	o.log = out;
-	o.stop_requested = [] { return stop_signal() != 0; };
+	set_in_run_options(o, f);
 	job_result r = run_job(o);
 	remove_tree(dir);
 	const size_t points_after = repo->points().size();
