@@ -78,6 +78,24 @@ int ext4_writer(struct ext4_fs *fs, int id, std::atomic<bool> *stop, std::atomic
 }
 
 // The ext4 figures of one device size.
+// Starts a session on src and notes, in ms, the window its reply gives, the window the freeze
+// trace gives (when it has one) and the time of the start call. Null (and why) when it failed.
+std::unique_ptr<agent::session> timed_start(agent_env &env, const agent_source &src, std::vector<double> &window,
+					    std::vector<double> &fine, std::vector<double> &call, std::string *why)
+{
+	double t0 = now_seconds();
+	auto s = start_snapshot(env, src, false, 64, why);
+	double t = now_seconds() - t0;
+	if (!s)
+		return s;
+	window.push_back((double)s->frozen_duration().count() / 1e6);
+	struct freeze_trace ft = freeze_trace_of(src.dev);
+	if (ft.freeze_start_ns && ft.thaw_end_ns > ft.freeze_start_ns)
+		fine.push_back((double)(ft.thaw_end_ns - ft.freeze_start_ns) / 1e6);
+	call.push_back(t * 1e3);
+	return s;
+}
+
 void ext4_freeze(agent_env &env, const device_size &d, const std::string &group)
 {
 	const std::string base = std::string("freeze.") + d.tag + ".ext4";
@@ -142,18 +160,11 @@ void ext4_freeze(agent_env &env, const device_size &d, const std::string &group)
 		// Some writes between two starts, so that each freeze has metadata to write.
 		while (ops.load() < o0 + 32 && errors.load() == 0)
 			schedule_timeout_uninterruptible(1);
-		double t0 = now_seconds();
-		auto s = start_snapshot(env, src, false, 64, &why);
-		double t = now_seconds() - t0;
+		auto s = timed_start(env, src, window, fine, call, &why);
 		if (!s) {
 			trouble = why;
 			break;
 		}
-		window.push_back((double)s->frozen_duration().count() / 1e6);
-		struct freeze_trace ft = freeze_trace_of(src.dev);
-		if (ft.freeze_start_ns && ft.thaw_end_ns > ft.freeze_start_ns)
-			fine.push_back((double)(ft.thaw_end_ns - ft.freeze_start_ns) / 1e6);
-		call.push_back(t * 1e3);
 		agent::status st = s->stop();
 		if (!st)
 			trouble = st.message();
@@ -217,19 +228,12 @@ void freeze_figures(void)
 		std::string trouble;
 		for (int r = 0; r < reps; r++) {
 			std::string why;
-			double t0 = now_seconds();
-			auto s = start_snapshot(env, src, false, 64, &why);
-			double t = now_seconds() - t0;
+			auto s = timed_start(env, src, window, fine, call, &why);
 			if (!s) {
 				trouble = why;
 				break;
 			}
-			window.push_back((double)s->frozen_duration().count() / 1e6);
-			struct freeze_trace ft = freeze_trace_of(src.dev);
-			if (ft.freeze_start_ns && ft.thaw_end_ns > ft.freeze_start_ns)
-				fine.push_back((double)(ft.thaw_end_ns - ft.freeze_start_ns) / 1e6);
 			freeze.push_back((double)s->freeze_duration().count() / 1e6);
-			call.push_back(t * 1e3);
 			agent::status st = s->stop();
 			if (!st) {
 				trouble = st.message();
