@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/shell.h"
 #include "tests/support/seed.h"
 #include "tools/ext4used/ext4used.h"
 #include "tools/repo/repository.h"
@@ -31,22 +32,7 @@ namespace {
 
 typedef std::vector<uint8_t> bytes;
 
-// A command's exit status and what it printed (stdout and stderr).
-int sh(const std::string &cmd, std::string *out = nullptr)
-{
-	FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-	if (!p)
-		return -1;
-	std::string text;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		text.append(buf, n);
-	int st = pclose(p);
-	if (out)
-		*out = text;
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using test_shell::sh;
 
 bool have(const char *tool) { return sh(std::string("command -v ") + tool + " >/dev/null") == 0; }
 

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/shell.h"
 #include "tools/repo/repository.h"
 #include "tools/tavd/hostmount.h"
 #include "tools/tavd/service.h"
@@ -38,23 +39,7 @@ namespace {
 
 using nlohmann::json;
 
-// A shell command's exit status and what it printed (stdout and stderr).
-int sh(const std::string &cmd, std::string *out = nullptr)
-{
-	std::string full = cmd + " 2>&1";
-	FILE *p = popen(full.c_str(), "r");
-	if (!p)
-		return -1;
-	std::string text;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-		text.append(buf, n);
-	int st = pclose(p);
-	if (out)
-		*out = text;
-	return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using test_shell::sh;
 
 std::string trim(std::string s)
 {
