@@ -5,8 +5,11 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev e2fsprogs libcli11-dev
 	libfuse3-dev fuse3 nlohmann-json3-dev libxxhash-dev fio xfsprogs util-linux libcurl4-openssl-dev libssl-dev)
+apt_opts=()
 if [ "${1:-}" = --s3 ]; then
 	pkgs=(ceph-mon ceph-osd radosgw ceph-common python3 curl)
+	# No recommended packages: the daemons need none, and they would pull in the manager's web stack.
+	apt_opts=(--no-install-recommends)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
@@ -16,6 +19,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 	sudo=""
 	[ "$(id -u)" -eq 0 ] || sudo="sudo"
 	$sudo apt-get update -qq
-	# No recommended packages: the daemons need none, and they would pull in the manager's web stack.
-	DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+	DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${apt_opts[@]}" "${missing[@]}" </dev/null
 fi
