@@ -15,5 +15,7 @@ if [ -z "${AWS_ENDPOINT_URL:-}" ]; then
 	eval "$cluster"
 	unset cluster
 	trap 'scripts/ceph-dev.sh stop "$TAV_CEPH_DIR" || true' EXIT
+	trap 'exit 143' TERM
+	trap 'exit 130' INT
 fi
 "$dir/bench/tav_s3_bench" --json="$dir/bench-s3.jsonl" "$@"

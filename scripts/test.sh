@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. With TAV_SANITIZE=address or thread, in a sanitizer build.
+# Builds everything and runs every test (arguments go to ctest: -L s3, -R NAME). With
+# TAV_SANITIZE=address or thread, in a sanitizer build.
 # The S3 tests (label s3) run against a Ceph cluster of this run's own (scripts/ceph-dev.sh), started
 # before ctest and stopped at the end whatever happens; where its packages cannot be installed they
 # say so and are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/deps.sh
 san="${TAV_SANITIZE:-}"
 dir=build${san:+-$san}
@@ -15,11 +17,11 @@ if scripts/deps.sh --s3 </dev/null >&2; then
 	cluster=$(scripts/ceph-dev.sh start)
 	eval "$cluster"
 	unset cluster
-	trap 'scripts/ceph-dev.sh stop "$TAV_CEPH_DIR" || true' EXIT
+	trap '"$root/scripts/ceph-dev.sh" stop "$TAV_CEPH_DIR" || true' EXIT
 	trap 'exit 143' TERM
 	trap 'exit 130' INT
 else
 	echo "s3 tests skipped: the Ceph packages cannot be installed here (scripts/deps.sh --s3)"
 fi
 cd "$dir"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+ctest --output-on-failure -j"$(nproc)" --timeout 600 "$@"
