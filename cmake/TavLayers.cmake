@@ -12,6 +12,8 @@
 #   machine/  kernel/ and machine/, never the module
 #   agent/    agent/, machine/ (its system-call surface), kernel/ (under the machine's headers) and
 #             of the module only the header it shares with user space
+#   backup/   what agent/ sees, and backup/: the store and the point writer take backups through
+#             the agent library, never through the module's internals
 #   testbed/  all of the above
 # tools/, tests/ and bench/ include from the project root and may name everything.
 
@@ -43,4 +45,5 @@ tav_layer_root(kernel kernel)
 tav_layer_root(driver kernel driver)
 tav_layer_root(machine kernel machine)
 tav_layer_root(agent kernel machine agent driver/tavdriver.h)
+tav_layer_root(backup kernel machine agent driver/tavdriver.h backup)
 tav_layer_root(testbed kernel driver machine agent testbed)

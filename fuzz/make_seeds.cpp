@@ -1,6 +1,8 @@
 // Builds a real repository with the library in a temporary directory and copies its records into
 // a seed corpus per fuzz target: OUT/index (index.json, empty and full), OUT/sums (*.sums),
-// OUT/incremental (*.incr) and OUT/restore (each .incr behind the restore target's mode byte 0).
+// OUT/incremental (*.incr) and OUT/restore (each .incr behind the restore target's mode byte 0);
+// and for the chunk store's parsers OUT/store_index, OUT/store_object (behind a byte that picks
+// plain or sealed) and OUT/store_key (a key file and a config, behind a byte that picks which).
 // Usage: make_seeds OUT
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/format.h"
 #include "fuzz/seed_repo.h"
 #include "tools/repo/format.h"
 #include "tools/repo/repository.h"
@@ -121,6 +124,65 @@ int run(const fs::path &out, const std::string &dir)
 	return ok ? 0 : 1;
 }
 
+bool write_seed(const fs::path &dir, const std::string &name, uint8_t lead, const std::vector<uint8_t> &b, bool with_lead)
+{
+	std::error_code ec;
+	fs::create_directories(dir, ec);
+	std::vector<uint8_t> all;
+	if (with_lead)
+		all.push_back(lead);
+	all.insert(all.end(), b.begin(), b.end());
+	FILE *o = fopen((dir / name).c_str(), "wb");
+	bool ok = o && fwrite(all.data(), 1, all.size(), o) == all.size();
+	if (o && fclose(o) != 0)
+		ok = false;
+	return ok;
+}
+
+// Records of the chunk store, made by its encoders.
+bool store_seeds(const fs::path &out)
+{
+	backup::point_index p;
+	p.id = "00000000000000002000-0123456789abcdef";
+	p.device = "vda";
+	p.device_bytes = 5 * 4096 + 17;
+	p.block_size = 4096;
+	p.chunk_bytes = 4096;
+	p.time_ns = 2000;
+	p.reason = "no earlier point";
+	p.chunks.resize(6);
+	p.chunks[1][0] = 7;
+	bool ok = write_seed(out / "store_index", "full", 0, backup::encode_index(p), false);
+	p.kind = backup::point_kind::incremental;
+	p.parent = "00000000000000001000-0123456789abcdef";
+	ok = ok && write_seed(out / "store_index", "incremental", 0, backup::encode_index(p), false);
+
+	backup::key k;
+	k.bytes.fill(0x42);
+	const std::array<uint8_t, 16> id{};
+	const backup::repo_keys keys = backup::derive_keys(k, id);
+	std::vector<uint8_t> text(3000, 'a'), noise(600);
+	std::mt19937_64 rng(5);
+	for (auto &b : noise)
+		b = (uint8_t)rng();
+	for (int sealed = 0; sealed < 2; sealed++)
+		for (auto *content : {&text, &noise}) {
+			auto o = backup::encode_object(backup::object_kind::chunk, *content, "chunks/00/seed", sealed ? &keys : nullptr, 1);
+			ok = ok && o.ok() &&
+			     write_seed(out / "store_object", std::string(sealed ? "sealed-" : "plain-") + (content == &text ? "text" : "noise"),
+					(uint8_t)sealed, *o, true);
+		}
+	const std::string kf = backup::encode_key_file(k);
+	ok = ok && write_seed(out / "store_key", "key", 0, std::vector<uint8_t>(kf.begin(), kf.end()), true);
+	backup::repo_config c;
+	c.encrypted = true;
+	c.key_check = backup::key_check_value(keys, c.id);
+	ok = ok && write_seed(out / "store_key", "config", 1, backup::encode_config(c), true);
+	if (!ok)
+		fprintf(stderr, "make_seeds: writing the store seeds failed\n");
+	return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -137,6 +199,8 @@ int main(int argc, char **argv)
 	std::error_code ec;
 	fs::create_directories(fs::path(argv[1]) / "restore", ec);
 	int rc = run(argv[1], dir + "/repo");
+	if (rc == 0 && !store_seeds(argv[1]))
+		rc = 1;
 	fs::remove_all(dir, ec);
 	return rc;
 }

@@ -32,10 +32,10 @@ while [ $# -gt 0 ]; do
 	esac
 done
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds wants a whole number" >&2; exit 2; }
-[ ${#targets[@]} -gt 0 ] || targets=(index sums incremental restore)
+[ ${#targets[@]} -gt 0 ] || targets=(index sums incremental restore store_index store_object store_key)
 
 # clang, the libFuzzer and sanitizer runtimes, and the library's own dependencies.
-pkgs=(clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev)
+pkgs=(clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libssl-dev libzstd-dev)
 missing=()
 for p in "${pkgs[@]}"; do
 	dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -53,8 +53,8 @@ out=build-fuzz
 mkdir -p "$out/obj" "$out/logs" "$out/artifacts"
 # UB reports abort, so that libFuzzer keeps the input instead of printing and going on.
 flags=(-std=c++20 -g -O1 -I. -fno-sanitize-recover=undefined)
-lib_srcs=(tools/repo/*.cpp)
-headers=(tools/repo/*.h fuzz/*.h)
+lib_srcs=(tools/repo/*.cpp backup/*.cpp agent/error.cpp)
+headers=(tools/repo/*.h backup/*.h agent/error.h fuzz/*.h)
 
 # Rebuilds target from its sources when any source or header is newer.
 stale()
@@ -99,7 +99,7 @@ wait_builds()
 
 objs=()
 for s in "${lib_srcs[@]}"; do
-	o="$out/obj/$(basename "$s" .cpp).o"
+	o="$out/obj/$(dirname "$s" | tr / _)_$(basename "$s" .cpp).o"
 	objs+=("$o")
 	build "$o" "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "$s" -o "$o"
 done
@@ -107,10 +107,10 @@ wait_builds
 for t in "${targets[@]}"; do
 	src=fuzz/${t}_fuzz.cpp
 	[ -f "$src" ] || { echo "fuzz.sh: no target $t ($src)" >&2; exit 2; }
-	build "$out/${t}_fuzz" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$src" "${objs[@]}" -lxxhash \
+	build "$out/${t}_fuzz" "${flags[@]}" -fsanitize=fuzzer,address,undefined "$src" "${objs[@]}" -lxxhash -lcrypto -lzstd \
 		-o "$out/${t}_fuzz"
 done
-build "$out/make_seeds" "${flags[@]}" -fsanitize=address,undefined fuzz/make_seeds.cpp "${objs[@]}" -lxxhash \
+build "$out/make_seeds" "${flags[@]}" -fsanitize=address,undefined fuzz/make_seeds.cpp "${objs[@]}" -lxxhash -lcrypto -lzstd \
 	-o "$out/make_seeds"
 wait_builds
 
