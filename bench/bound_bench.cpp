@@ -5,9 +5,9 @@
 // writers without a session beside it.
 //
 // The source is a disk that ends every bio at once and keeps nothing, so the only memory that
-// grows is the copies'; the backing file on the host grows by what the IO thread stores, and the
-// run ends early once it would pass a quarter of the host filesystem's free space (the figure
-// says how long it ran).
+// grows is the copies'; the plain baseline is the same writers on that disk without a session.
+// The backing file on the host grows by what the IO thread stores, and the run ends early once
+// it would pass a third of the host filesystem's free space (the figure says how long it ran).
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -48,10 +48,11 @@ struct sustained_run {
 	bool ok = true;
 };
 
-// Each writer streams 1 MiB writes through its own part of the disk from offset base, until
-// stop; each write is a first write of its blocks.
-int sustained_writer(struct block_device *bdev, u64 base, std::atomic<bool> *stop, std::atomic<u64> *writes,
-		     std::atomic<bool> *failed)
+// Each writer streams 1 MiB writes through its own part [base, base + part) of the disk until
+// stop, starting over at its end; under a session every write of the first round through the
+// part is a first write of its blocks.
+int sustained_writer(struct block_device *bdev, u64 base, u64 part, std::atomic<bool> *stop,
+		     std::atomic<u64> *writes, std::atomic<bool> *failed)
 {
 	const unsigned int n = WRITE_BYTES / (unsigned int)PAGE_SIZE;
 	std::vector<struct page *> pages;
@@ -63,7 +64,8 @@ int sustained_writer(struct block_device *bdev, u64 base, std::atomic<bool> *sto
 		pages.push_back(pg);
 	}
 	bool ok = pages.size() == n;
-	for (u64 pos = base; ok && !stop->load(std::memory_order_relaxed); pos += WRITE_BYTES) {
+	for (u64 off = 0; ok && !stop->load(std::memory_order_relaxed); off = (off + WRITE_BYTES) % part) {
+		const u64 pos = base + off;
 		struct bio *bio = bio_alloc(GFP_KERNEL, (unsigned short)n);
 		if (!bio) {
 			ok = false;
@@ -94,12 +96,12 @@ sustained_run run_sustained(struct block_device *bdev, u64 first_pos, double sec
 	sustained_run r;
 	std::atomic<bool> stop{false}, failed{false};
 	std::atomic<u64> writes{0};
-	const u64 part = (DISK_BYTES - first_pos) / WRITERS;
+	const u64 part = (DISK_BYTES - first_pos) / WRITERS / WRITE_BYTES * WRITE_BYTES;
 	std::vector<sim_task> tasks;
 	double start = now_seconds();
 	for (unsigned int w = 0; w < WRITERS; w++) {
 		u64 base = first_pos + w * part;
-		tasks.push_back(spawn_thread([=, &stop, &writes, &failed] { return sustained_writer(bdev, base, &stop, &writes, &failed); },
+		tasks.push_back(spawn_thread([=, &stop, &writes, &failed] { return sustained_writer(bdev, base, part, &stop, &writes, &failed); },
 					     "bench_writer"));
 		if (!tasks.back()) {
 			tasks.pop_back();
@@ -143,9 +145,10 @@ void bound_figures(void)
 	struct statvfs vfs = {};
 	u64 budget = 64ULL << 30;
 	if (statvfs(env.dir.c_str(), &vfs) == 0)
-		budget = std::min<u64>(budget, (u64)vfs.f_bavail * vfs.f_frsize / 4);
+		budget = std::min<u64>(budget, (u64)vfs.f_bavail * vfs.f_frsize / 3);
 
-	sustained_run plain = run_sustained(bdev, 0, seconds, budget, nullptr, nullptr);
+	// Plain writes store nothing: no budget.
+	sustained_run plain = run_sustained(bdev, 0, seconds, ~0ULL, nullptr, nullptr);
 	std::string why;
 	auto s = start_snapshot(env, src, false, 64, &why);
 	if (!s) {
@@ -177,7 +180,8 @@ void bound_figures(void)
 	fp.value = plain_us;
 	fp.unit = "us/write";
 	fp.repetitions = 1;
-	fp.note = mib_per_s_text(plain_us, WRITE_BYTES) + ", " + std::to_string((int)plain.seconds) + " s";
+	fp.note = mib_per_s_text(plain_us, WRITE_BYTES) + ", " + std::to_string((int)plain.seconds) +
+		  " s, a disk that ends every bio at once";
 	add_figure(fp);
 
 	figure ff;
