@@ -7,7 +7,7 @@
 // The source is a disk that ends every bio at once and keeps nothing, so the only memory that
 // grows is the copies'; the plain baseline is the same writers on that disk without a session.
 // The backing file on the host grows by what the IO thread stores, and the run ends early once
-// it would pass a third of the host filesystem's free space (the figure says how long it ran).
+// it would pass half of the host filesystem's free space (the figure says how long it ran).
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -145,7 +145,7 @@ void bound_figures(void)
 	struct statvfs vfs = {};
 	u64 budget = 64ULL << 30;
 	if (statvfs(env.dir.c_str(), &vfs) == 0)
-		budget = std::min<u64>(budget, (u64)vfs.f_bavail * vfs.f_frsize / 3);
+		budget = std::min<u64>(budget, (u64)vfs.f_bavail * vfs.f_frsize / 2);
 
 	// Plain writes store nothing: no budget.
 	sustained_run plain = run_sustained(bdev, 0, seconds, ~0ULL, nullptr, nullptr);
