@@ -11,7 +11,9 @@
 #include "bench/harness.h"
 
 #include "driver/chunk.h"
+#include "driver/cow.h"
 #include "kernel/bio.h"
+#include "kernel/moduleparam.h"
 #include "kernel/slab.h"
 
 namespace bench {
@@ -77,10 +79,16 @@ void copies_queued_figure(void)
 	for (u64 i = 0; i < copies; i++)
 		plans[i % plans.size()].push_back({i * 4096, 4096});
 
+	// Nothing stores these copies: the bound on a session's copies would hold the writers at it
+	// for good. It is off for this figure and back at its value after.
+	char bound[32] = "";
+	module_param_get(&tav_module, "max_copy_queue_bytes", bound, sizeof(bound));
+	module_param_set(&tav_module, "max_copy_queue_bytes", "0");
 	long k0 = env_kernel_bytes(), h0 = env_host_heap_bytes();
 	long o0 = mem_stats_now().cache_objects;
 	bench_session *s = session_start(disk_devt(d), false, false);
 	double t = s ? run_writers(bdev, plans) : -1;
+	module_param_set(&tav_module, "max_copy_queue_bytes", bound);
 	long k1 = env_kernel_bytes(), h1 = env_host_heap_bytes();
 	long o1 = mem_stats_now().cache_objects;
 	int queued = s ? session_queued(s) : 0;
@@ -93,7 +101,7 @@ void copies_queued_figure(void)
 	}
 	std::string n = std::to_string(copies / 1000) + "k";
 	add_figure(GROUP, "memory.session_copies_" + n + "_queued", (double)(k1 - k0) / (1 << 20), "MiB", 1, "",
-		   std::to_string(o1 - o0) + " cache objects besides; kernel accounting");
+		   std::to_string(o1 - o0) + " cache objects besides; kernel accounting; copy bound off");
 	add_figure(GROUP, "memory.session_copies_" + n + "_queued.host", (double)(h1 - h0) / (1 << 20), "MiB", 1, "",
 		   "host heap");
 	add_figure(GROUP, "memory.per_queued_copy.host", (double)(h1 - h0) / (double)copies, "bytes", 1, "",

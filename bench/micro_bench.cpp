@@ -27,6 +27,7 @@
 #include "testbed/probe.h"
 
 #include "driver/chunk.h"
+#include "driver/cow.h"
 #include "kernel/bio.h"
 #include "kernel/mm.h"
 
@@ -478,16 +479,21 @@ public:
 			auto cp = r.counters.find("copies");
 			if (q != r.counters.end() && sn != r.counters.end() && cp != r.counters.end()) {
 				// A queue still holding a quarter of the run's copies at its end grew with
-				// the run: the IO thread stores more slowly than the loop queues.
-				bool bounded = q->second.value < 0.25 * cp->second.value;
+				// the run: the IO thread stores more slowly than the loop queues. Bounded:
+				// the copies never passed the module's bound.
+				bool grew = q->second.value >= 0.25 * cp->second.value;
+				const u64 bound = READ_ONCE(max_copy_queue_bytes);
+				bool bounded = bound && q->second.value * (double)COPY_COST <= (double)bound;
 				char b[200];
-				snprintf(b, sizeof(b), "; stored after %.0f ns/op, queue peak %.0f copies of %.0f%s",
+				snprintf(b, sizeof(b), "; stored after %.0f ns/op, queue peak %.0f copies of %.0f%s%s",
 					 sn->second.value, q->second.value, cp->second.value,
-					 bounded ? "" : ": the queue grows without bound while the loop runs");
+					 grew ? ": the IO thread falls behind the loop" : "",
+					 bounded ? "" : ", not held by a bound");
 				f.note += b;
 				f.set("stored_ns", sn->second.value);
 				f.set("queue_peak", q->second.value);
 				f.set("queue_bounded", bounded);
+				f.set("queue_grew", grew);
 			}
 			f.set("paired", false);
 			add_figure(f);

@@ -16,6 +16,7 @@
 #include "bench/bench_env.h"
 #include "bench/harness.h"
 #include "bench/scenario_agent.h"
+#include "driver/cow.h"
 #include "testbed/probe.h"
 
 namespace bench {
@@ -185,7 +186,12 @@ void write_triplets(agent_env &env, agent_source &src, struct block_device *bdev
 
 			double mp = median(plain), mf = median(first), mr = median(rewrite), ms = median(stored);
 			double peak = peaks.empty() ? 0 : *std::max_element(peaks.begin(), peaks.end());
-			bool bounded = 2 * grew <= (int)peaks.size();
+			// Bounded: the copies queued never passed the module's bound. Grew: the queue grew
+			// through the pass in most pairs (the IO thread fell behind the writers until the
+			// bound held them).
+			const u64 bound = READ_ONCE(max_copy_queue_bytes);
+			bool bounded = bound && (u64)peak * COPY_COST <= bound;
+			bool queue_grew = 2 * grew > (int)peaks.size();
 			std::string note = std::to_string(writes) + " writes/pass";
 			figure fp;
 			fp.group = group;
@@ -197,8 +203,9 @@ void write_triplets(agent_env &env, agent_source &src, struct block_device *bdev
 			add_figure(fp);
 
 			char qnote[200];
-			snprintf(qnote, sizeof(qnote), "stored after %.1f us/write, queue peak %.0f copies%s", ms, peak,
-				 bounded ? "" : ": the queue grows without bound (the IO thread falls behind the writers)");
+			snprintf(qnote, sizeof(qnote), "stored after %.1f us/write, queue peak %.0f copies%s%s", ms, peak,
+				 queue_grew ? ": the IO thread falls behind the writers" : "",
+				 bounded ? "" : ", not held by a bound");
 			figure ff;
 			ff.group = group;
 			ff.name = base + ".first";
@@ -214,6 +221,8 @@ void write_triplets(agent_env &env, agent_source &src, struct block_device *bdev
 			ff.set("queue_peak_first_half", median(halves[0]));
 			ff.set("queue_peak_second_half", median(halves[1]));
 			ff.set("queue_bounded", bounded);
+			ff.set("queue_grew", queue_grew);
+			ff.set("copy_bound_mib", (double)bound / (1 << 20));
 			add_figure(ff);
 
 			figure fs;

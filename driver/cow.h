@@ -174,19 +174,65 @@ struct cow_pid_tracker {
 
 // Issues the copy read of block blk of cs from disk. 1 when submitted (a session user is held
 // until it completes); 0 on failure, logged, nothing left allocated.
-// REQUIRES: the caller claimed the block (copying set). Process context; may sleep (GFP_NOIO).
+// REQUIRES: the caller claimed the block (copying set) and charged its copy (copy_charge); on
+// failure the charge is the caller's to give back (copy_uncharge). Process context; may sleep
+// (GFP_NOIO).
 int cow_block(struct cow_session *cs, u64 blk, struct block_device *disk);
 // cow_block; without may_wait the bio is taken only if one is to be had at once (the shared
 // pool's reserve may be held by copies parked on this very task's bio list, which would never
 // come back while it waits): -EAGAIN, nothing logged or left allocated, when there is none.
 int __cow_block(struct cow_session *cs, u64 blk, struct block_device *disk, int may_wait);
-// Completion of a copy read: the bio becomes the queued write of the block for the IO thread,
-// then cowed is set and copying cleared, in that order. A read that failed is not queued: the
+// Completion of a copy read: the bio becomes the queued write of the block for the IO thread
+// (its bi_private the queue, which its end gives the copy's bytes back to), then cowed is set
+// and copying cleared, in that order. A read that failed is not queued: the
 // session is put in error ("COPY BLOCK READ ERROR") and the bio ended through write_block_endIO.
 // Context: the device's completion (interrupt context); spin locks only.
 void copy_block_endIO(struct bio *bio);
-// Frees the pages of a queued copy and the bio. Safe in every context.
+// Frees the pages of a queued copy and the bio, and gives the copy's bytes back to the queue
+// named by its bi_private (none: nothing to give back). Safe in every context.
 void write_block_endIO(struct bio *bio);
+
+// ---------------------------------------------------------------- copy bound
+//
+// The copies a session has made and not yet stored hold memory (a page and a bio each) that
+// only its IO thread gives back, at the pace of the backing file. Writers that would make more
+// than max_copy_queue_bytes of them wait until the thread has stored enough, as a request queue
+// throttles its submitters. The wait is taken only where it cannot hold up what it waits for: by
+// a writer in process context, holding no spin lock and not session_list_lock, with no bio of
+// its own held back in the submission loop (its own copy reads could be among them) and its plug
+// sent. The IO thread never waits: its writes are not intercepted. Copies completing in
+// interrupt context only give bytes back. A failed or stopping session lets its waiters go.
+
+// Blocks one pass of cow_request may claim. A write spanning more fresh blocks claims them over
+// several passes: it is resubmitted after each batch and claims the next on its way back, so
+// nothing is allocated per write and the stack use is bounded.
+#define COW_CLAIM_BATCH 64
+
+// Module parameter: bytes of copies one session may hold at once; 0: no bound. Read at each
+// use, so a change while loaded takes effect at the next claim.
+extern unsigned long max_copy_queue_bytes;
+#define TAV_COPY_QUEUE_BYTES (64UL << 20)
+// What one copy holds until it is stored: its page and its bio.
+#define COPY_COST ((u64)PAGE_SIZE + sizeof(struct bio) + sizeof(struct bio_vec))
+
+// Whether one more copy fits under the bound. A queue holding nothing always takes one, so a
+// bound below one copy still lets writers through one copy at a time.
+// REQUIRES: session_list_lock held, so that the test and the charge that follows it are not
+// split by another claim. Never sleeps.
+bool copy_has_room(struct io_thread *iot);
+// Counts one copy against the queue (at its claim). Never sleeps.
+void copy_charge(struct io_thread *iot);
+// Gives n copies' bytes back, waking the writers waiting for room once the bytes fall to the
+// mark they wait for. Safe in every context.
+void copy_uncharge(struct io_thread *iot, unsigned int n);
+// Waits until cs's queue has room for a batch of claims, or cs has failed, is stopping, or the
+// calling task has a fatal signal pending.
+// REQUIRES: process context, no spin lock, session_list_lock not held, no bio of the caller
+// held back on its submission lists, its plug sent (io_schedule). May sleep.
+void copy_wait_for_room(struct cow_session *cs);
+// Wakes every writer waiting for room on cs (its session failed or is stopping). Safe in every
+// context; nothing happens for a half-built session.
+void copy_room_release(struct cow_session *cs);
 // The IO-thread queue hand-off used by every producer: append at the tail under
 // io_threads_lock, count it, wake one waiter on io_wait. When the thread has left (closed), the
 // bio is ended here instead: a copy is freed, any other bio ends with BLK_STS_IOERR, so that no

@@ -3,6 +3,7 @@
 
 #include "driver/cow.h"
 #include "kernel/mm.h"
+#include "kernel/moduleparam.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -183,7 +184,7 @@ void copy_block_endIO(struct bio *bio)
 	// place in the block's slot.
 	bio->bi_iter.bi_size = bio->bi_io_vec[0].bv_len;
 	bio->bi_opf = REQ_OP_WRITE;
-	bio->bi_private = nullptr;
+	bio->bi_private = iot;
 	kfree(cbi);
 
 	if (status != BLK_STS_OK) {
@@ -212,11 +213,82 @@ void copy_block_endIO(struct bio *bio)
 
 void write_block_endIO(struct bio *bio)
 {
+	struct io_thread *iot = (struct io_thread *)bio->bi_private;
 	struct bio_vec *bv;
 	int i;
 	bio_for_each_bvec_all(bv, bio, i)
 		__free_pages(bv->bv_page, 0);
 	bio_put(bio);
+	// Whoever ends a copy holds a user of its session, so the queue is still there.
+	if (iot)
+		copy_uncharge(iot, 1);
+}
+
+// ---------------------------------------------------------------- copy bound
+
+unsigned long max_copy_queue_bytes = TAV_COPY_QUEUE_BYTES;
+module_param(max_copy_queue_bytes, ulong, 0644);
+MODULE_PARM_DESC(max_copy_queue_bytes, "Bytes of copies one session may hold for its IO thread (0: no bound)");
+
+// A waiting writer looks again this often (jiffies) whatever wakes it: a bound lowered or raised
+// while it waits moves the mark it waits for.
+#define COPY_ROOM_LOOK 1250
+
+// Writers waiting for room go on once the bytes have fallen by a batch of claims below the
+// bound (a quarter of it for small bounds), so that each wake-up lets a batch through rather than
+// one copy.
+static u64 copy_low_mark(u64 limit)
+{
+	u64 batch = min_t(u64, limit / 4, (u64)COW_CLAIM_BATCH * COPY_COST);
+	return limit - batch;
+}
+
+bool copy_has_room(struct io_thread *iot)
+{
+	u64 limit = READ_ONCE(max_copy_queue_bytes);
+	long long held = atomic64_read(&iot->copy_bytes);
+
+	return !limit || held <= 0 || (u64)held + COPY_COST <= limit;
+}
+
+void copy_charge(struct io_thread *iot) { atomic64_add((long long)COPY_COST, &iot->copy_bytes); }
+
+void copy_uncharge(struct io_thread *iot, unsigned int n)
+{
+	long long give = (long long)(n * COPY_COST);
+	long long now = atomic64_sub_return(give, &iot->copy_bytes);
+	u64 limit = READ_ONCE(max_copy_queue_bytes);
+	long long mark = limit ? (long long)copy_low_mark(limit) : 0;
+
+	// Only the fall across the mark wakes: the waiters test again themselves, and a bound
+	// changed meanwhile is caught by their periodic look.
+	if (now <= mark && now + give > mark)
+		wake_up_all(&iot->copy_wait);
+}
+
+static bool copy_may_go(struct cow_session *cs, struct io_thread *iot)
+{
+	u64 limit = READ_ONCE(max_copy_queue_bytes);
+	long long held = atomic64_read(&iot->copy_bytes);
+
+	if (!is_valid_session(cs) || atomic_read(&cs->thread_info->io_threads_stop))
+		return true;
+	return !limit || held <= 0 || (u64)held <= copy_low_mark(limit);
+}
+
+void copy_wait_for_room(struct cow_session *cs)
+{
+	struct io_thread *iot = cs->thread_info->io_threads[0];
+
+	// Uninterruptible, as a request queue's submitter waits; a kill ends it within one look.
+	while (!copy_may_go(cs, iot) && !fatal_signal_pending(current))
+		wait_event_timeout(iot->copy_wait, copy_may_go(cs, iot), COPY_ROOM_LOOK);
+}
+
+void copy_room_release(struct cow_session *cs)
+{
+	if (cs && cs->thread_info && cs->thread_info->io_threads[0])
+		wake_up_all(&cs->thread_info->io_threads[0]->copy_wait);
 }
 
 // ---------------------------------------------------------------- copy/IO-thread registry

@@ -187,8 +187,11 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct block_device *target
 		return _virt_request_submit(cs, blk, bio);
 
 	// The rest of the block must stay as the image has it: copy it first. The write comes
-	// back, waits while copying is set, and is then queued behind the copy.
+	// back, waits while copying is set, and is then queued behind the copy. The copy counts
+	// against the bound but never waits for it: this writer waits for its own copy anyway.
+	copy_charge(cs->thread_info->io_threads[0]);
 	if (!cow_block(cs, blk, target_disk)) {
+		copy_uncharge(cs->thread_info->io_threads[0], 1);
 		printk(KERN_ERR "%s: ERROR: Write failed to copy block %llu\n", TAV_NAME, (unsigned long long)blk);
 		invalidate_session(cs, "VIRT WRITE COW");
 		virt_fail(bio);

@@ -12,11 +12,6 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 
-// Blocks one pass may claim. A write spanning more fresh blocks claims them over several
-// passes: it is resubmitted after each batch and claims the next on its way back, so nothing
-// is allocated per write and the stack use is bounded.
-#define COW_CLAIM_BATCH 64
-
 struct cow_claim {
 	struct cow_session *cs; // kept alive by the call's session node
 	u64 blk;
@@ -91,15 +86,28 @@ static void wait_for_hold(const struct cow_hold *hold)
 		io_schedule();
 }
 
-// The claim pass over one session. Returns the number of entries of claimed[] in use.
+// A write held back because a session's copies are at their bound waits for the IO thread to
+// store some, under the same rule as wait_for_hold: its own copy reads, which the bound counts,
+// must not be parked on its lists while it sleeps.
+static void wait_for_copy_room(struct cow_session *full)
+{
+	if (!full || !bio_list_empty(&current->bio_list[0]) || !bio_list_empty(&current->bio_list[1]))
+		return;
+	copy_wait_for_room(full);
+}
+
+// The claim pass over one session. Returns the number of entries of claimed[] in use. Each
+// claim charges its copy to the session's queue; when the queue has no room for one more, the
+// session's claims stop for this pass and the session is noted in *full (the first such).
 // The blocks are taken a word of 64 at a time, each of the word's tests made on the whole word
 // in one look at its bitmap, in the order a block's tests need: reading, cowed, copying, cowed
 // again. A block's decision depends only on its own bits, so testing a word at once decides
 // every block of it as testing block by block would.
 // REQUIRES: session_list_lock held.
 static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_claim *claimed, int nclaimed,
-			  int *needs_cow, int *not_ready, struct cow_hold *hold)
+			  int *needs_cow, int *not_ready, struct cow_hold *hold, struct cow_session **full)
 {
+	struct io_thread *iot = cs->thread_info->io_threads[0];
 	u64 first, last;
 
 	if (!write_blocks(cs, bio, &first, &last))
@@ -137,11 +145,18 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 				*not_ready = 1;
 				return nclaimed;
 			}
+			if (!copy_has_room(iot)) {
+				*not_ready = 1;
+				if (!*full)
+					*full = cs;
+				return nclaimed;
+			}
 			if (!spbm_set_bit(cs->copying, blk)) {
 				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", TAV_NAME);
 				invalidate_session(cs, "COW_REQ COPYING SET BIT");
 				continue;
 			}
+			copy_charge(iot);
 			claimed[nclaimed].cs = cs;
 			claimed[nclaimed].blk = blk;
 			nclaimed++;
@@ -193,6 +208,7 @@ blk_qc_t cow_request(struct bio *bio)
 	LIST_HEAD(sessions);
 	struct cow_claim claimed[COW_CLAIM_BATCH];
 	struct cow_hold hold = {nullptr, 0};
+	struct cow_session *full = nullptr;
 	struct session_node *node;
 	int nclaimed = 0, needs_cow = 0, not_ready = 0;
 	int write = op_is_write(bio->bi_opf);
@@ -213,7 +229,7 @@ blk_qc_t cow_request(struct bio *bio)
 		struct cow_session *cs = node->cs;
 		if (is_shutdown(cs) || is_error(cs))
 			continue;
-		nclaimed = __claim_blocks(cs, bio, claimed, nclaimed, &needs_cow, &not_ready, &hold);
+		nclaimed = __claim_blocks(cs, bio, claimed, nclaimed, &needs_cow, &not_ready, &hold, &full);
 	}
 
 	if (needs_cow) {
@@ -224,12 +240,16 @@ blk_qc_t cow_request(struct bio *bio)
 			int r = __cow_block(claimed[i].cs, claimed[i].blk, claimed[i].cs->bdev, i == 0);
 			if (r == -EAGAIN) {
 				// None to be had now: the rest is claimed again on a later pass.
-				for (int j = i; j < nclaimed; j++)
+				for (int j = i; j < nclaimed; j++) {
 					spbm_unset_bit(claimed[j].cs->copying, claimed[j].blk);
+					copy_uncharge(claimed[j].cs->thread_info->io_threads[0], 1);
+				}
 				break;
 			}
-			if (!r)
+			if (!r) {
+				copy_uncharge(claimed[i].cs->thread_info->io_threads[0], 1);
 				invalidate_session(claimed[i].cs, "COW_REQ COWED SET BIT");
+			}
 		}
 		// Back to the submission loop: it sends the copy reads first and brings the write
 		// back here in this task.
@@ -242,7 +262,10 @@ blk_qc_t cow_request(struct bio *bio)
 		// Sends the plugged copy reads of earlier passes and lets their completions run.
 		if (current_outstanding_writes() == 0) {
 			io_schedule();
-			wait_for_hold(&hold);
+			if (full)
+				wait_for_copy_room(full);
+			else
+				wait_for_hold(&hold);
 		}
 		submit_bio_noacct(bio);
 		put_cow_sessions(&sessions);

@@ -39,6 +39,7 @@ int new_io_threads(struct io_thread **io_threads)
 	}
 	init_waitqueue_head(&iot->io_wait);
 	init_waitqueue_head(&iot->queue_wait);
+	init_waitqueue_head(&iot->copy_wait);
 	spin_lock_init(&iot->bio_list_lock);
 	bio_list_init(&iot->bio_list);
 	iot->thread_pos = 0;
@@ -266,6 +267,8 @@ void invalidate_session(struct cow_session *cs, const char *msg)
 	// the flag writes the text, so the first reason is the one kept.
 	if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
 		return;
+	// A failed session holds no writer back.
+	copy_room_release(cs);
 	if (!cs->errorMsg || !msg)
 		return;
 	int i;
@@ -850,6 +853,8 @@ int unpublish_cow_session(struct cow_session *cs)
 	atomic_inc(&ti->io_threads_stop);
 	if (atomic_read(&ti->io_threads[0]->started) > 0)
 		wake_up(&ti->io_threads[0]->io_wait);
+	// Writers waiting for room hold users of the session: they must go before the wait below.
+	copy_room_release(cs);
 
 	// Nothing signals the last user going; every user lowers the count when done.
 	while (get_users(cs) != 0)

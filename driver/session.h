@@ -38,6 +38,11 @@ struct io_thread {
 	// Set by the IO thread, under io_threads_lock, when it finds the queue empty and leaves:
 	// from then on nobody takes bios off the queue, so producers end theirs themselves.
 	int closed;
+	// Bytes held by the copies made for this queue (COPY_COST each): counted from the claim of
+	// the block until the copy is stored or dropped, so both the reads in flight and the queued
+	// copies are in it. Writers wait on copy_wait while it is at the bound (driver/cow.h).
+	atomic64_t copy_bytes;
+	wait_queue_head_t copy_wait;
 };
 
 struct io_thread_info {

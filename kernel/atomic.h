@@ -39,6 +39,8 @@ static inline void atomic64_inc(atomic64_t *v) { v->counter.fetch_add(1); }
 static inline void atomic64_dec(atomic64_t *v) { v->counter.fetch_sub(1); }
 static inline void atomic64_add(long long i, atomic64_t *v) { v->counter.fetch_add(i); }
 static inline long long atomic64_inc_return(atomic64_t *v) { return v->counter.fetch_add(1) + 1; }
+static inline long long atomic64_add_return(long long i, atomic64_t *v) { return v->counter.fetch_add(i) + i; }
+static inline long long atomic64_sub_return(long long i, atomic64_t *v) { return v->counter.fetch_sub(i) - i; }
 
 // Bit operations on unsigned long words, atomic with respect to each other.
 static inline void set_bit(int nr, unsigned long *addr)

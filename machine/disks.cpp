@@ -718,8 +718,12 @@ int irq_ctx_add(md_hwq *q, unsigned int cpu)
 			c->queues.push_back(q);
 			c->gen++;
 			q->ctx = c;
-			return 0;
 		}
+	}
+	if (q->ctx) {
+		// The thread may sleep past a queue that joined with bios already on it.
+		irq_ctx_kick(c);
+		return 0;
 	}
 	c->cpu = cpu;
 	c->stop = false;
@@ -982,10 +986,9 @@ int md_setup(machine_disk *d, sector_t nr_sectors)
 			goto fail_disk;
 		d->registered_major = major;
 	}
-	ret = device_add_disk(nullptr, disk, nullptr);
-	if (ret)
-		goto fail_major;
 
+	// Every queue is served before the disk is visible: a bio can reach a queue as soon as an
+	// open finds the disk, and a queue without its context or threads would keep it for good.
 	if (mq) {
 		for (size_t i = 0; i < d->queues.size() && !ret; i++) {
 			md_hwq *q = d->queues[i].get();
@@ -1004,16 +1007,17 @@ int md_setup(machine_disk *d, sector_t nr_sectors)
 				d->threads.push_back(t);
 			}
 		}
-		if (ret) {
-			del_gendisk(disk);
-			md_stop_threads(d);
-			goto fail_major;
-		}
+		if (ret)
+			goto fail_threads;
 	}
+	ret = device_add_disk(nullptr, disk, nullptr);
+	if (ret)
+		goto fail_threads;
 	disks()[d->name] = d;
 	return 0;
 
-fail_major:
+fail_threads:
+	md_stop_threads(d);
 	if (d->registered_major)
 		__drop_major(d->registered_major, major_name(d->kind));
 	d->registered_major = 0;

@@ -2,6 +2,7 @@
 
 #include "kernel/context.h"
 #include "kernel/module.h"
+#include "kernel/moduleparam.h"
 #include "kernel/types.h"
 #include "machine/modules.h"
 
@@ -10,13 +11,17 @@ namespace {
 std::mutex g_module_lock;
 } // namespace
 
-int machine_insmod(struct module *mod, int (*init)(void))
+int machine_insmod(struct module *mod, int (*init)(void), const char *args)
 {
 	might_sleep();
 	std::lock_guard<std::mutex> g(g_module_lock);
 	if (module_is_live(mod))
 		return -EEXIST;
-	int rc = init ? init() : 0;
+	module_params_reset(mod);
+	int rc = module_parse_args(mod, args);
+	if (rc)
+		return rc;
+	rc = init ? init() : 0;
 	if (rc == 0)
 		module_set_live(mod);
 	return rc;

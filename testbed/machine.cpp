@@ -15,7 +15,7 @@ namespace testbed {
 
 int machine::boot(const boot_options &opt)
 {
-	int ret = machine_insmod(&tav_module, tav_init);
+	int ret = machine_insmod(&tav_module, tav_init, opt.module_args);
 	if (ret)
 		return ret;
 	booted_ = true;

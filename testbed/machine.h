@@ -19,6 +19,8 @@ struct boot_options {
 	// What the driver passes the bios of an intercepted disk without a submit function of its
 	// own on to (default_request_fn), as an agent hands it in; reset at shutdown. Null: none.
 	blk_qc_t (*default_request)(struct bio *) = nullptr;
+	// The module's load arguments ("name=value ..."); null: every parameter at its default.
+	const char *module_args = nullptr;
 };
 
 // The module loaded for as long as the object lives (or until shutdown).

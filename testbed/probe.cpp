@@ -37,4 +37,17 @@ const atomic_t *probe_io_queue(int session_id)
 	return q;
 }
 
+const atomic64_t *probe_copy_bytes(int session_id)
+{
+	if (!tav_module.live)
+		return nullptr;
+	const atomic64_t *b = nullptr;
+	down(&session_list_lock);
+	struct cow_session *cs = get_cow_session_by_id(session_id);
+	if (cs && cs->thread_info && cs->thread_info->io_threads[0])
+		b = &cs->thread_info->io_threads[0]->copy_bytes;
+	up(&session_list_lock);
+	return b;
+}
+
 } // namespace testbed

@@ -25,5 +25,8 @@ leftovers probe_leftovers(void);
 // bio_list_count), or null when no such session is listed. The counter stays valid until the
 // session is stopped: read it with atomic_read, never after the stop.
 const atomic_t *probe_io_queue(int session_id);
+// The bytes the session's copies hold (claimed and not yet stored or dropped, the driver's
+// copy_bytes), under the same terms as probe_io_queue.
+const atomic64_t *probe_copy_bytes(int session_id);
 
 } // namespace testbed

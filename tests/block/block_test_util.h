@@ -1,6 +1,7 @@
 // Small helpers shared by the block-layer tests.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -41,6 +42,12 @@ struct bio_done {
 	{
 		std::unique_lock<std::mutex> g(m);
 		cv.wait(g, [&] { return count >= n; });
+	}
+	// Gives up after limit: false when fewer than n ends came by then.
+	bool wait_for(std::chrono::milliseconds limit, int n = 1)
+	{
+		std::unique_lock<std::mutex> g(m);
+		return cv.wait_for(g, limit, [&] { return count >= n; });
 	}
 };
 

@@ -624,3 +624,75 @@ TEST_F(BlockDisks, disks_with_a_queue_per_processor_share_one_completion_thread_
 	disk_destroy(disks[2]);
 	EXPECT_EQ(threads_starting("irq/cpu"), 0u);
 }
+
+// A bio submitted the moment a disk with a queue per processor appears completes without help:
+// its queue serves it although no later bio reaches that processor's context. Another such disk
+// keeps every context's thread running, so the new disk's queues join contexts that already have
+// a thread and would sleep through a queue that joined without telling them. One early reader per
+// usable CPU waits for the disk to appear and reads from it at once.
+TEST_F(BlockDisks, a_bio_sent_as_a_disk_with_a_queue_per_processor_appears_completes)
+{
+	const std::vector<int> cpus = usable_cpus();
+	ASSERT_FALSE(cpus.empty());
+	const size_t readers = std::min<size_t>(cpus.size(), 16);
+	machine_disk_options o;
+	o.hw_queues = 0;
+	ASSERT_TRUE(ramdisk_create("mqkeep", 0, 0, 1 << 20, o));
+	const dev_t dev = MKDEV(8, 64);
+	const int rounds = 100;
+	int stranded_in = 0;
+	for (int round = 1; round <= rounds && !stranded_in; round++) {
+		std::deque<bio_done> done(readers);
+		std::vector<struct block_device *> bdevs(readers, nullptr);
+		std::vector<struct bio *> bios(readers, nullptr);
+		std::atomic<bool> give_up{false};
+		std::vector<struct task_struct *> early;
+		for (size_t r = 0; r < readers; r++) {
+			early.push_back(kthread_run_fn([&, r] {
+				if (!pin_to_cpu(cpus[r]))
+					return -EINVAL;
+				struct block_device *b;
+				for (;;) {
+					// Read before the open, so that an open after the disk's creation is tried.
+					bool last = give_up.load();
+					b = blkdev_get_by_dev(dev, FMODE_READ, nullptr);
+					if (!IS_ERR(b))
+						break;
+					if (last)
+						return -ENXIO;
+				}
+				bdevs[r] = b;
+				bios[r] = testbed::data_bio(b, REQ_OP_READ, 0, (unsigned int)PAGE_SIZE, 0);
+				bios[r]->bi_private = &done[r];
+				bios[r]->bi_end_io = bio_done::end_io;
+				submit_bio(bios[r]);
+				return 0;
+			}, "early"));
+		}
+		machine_disk *d = ramdisk_create("mqnew", MAJOR(dev), MINOR(dev), 1 << 20, o);
+		give_up.store(true);
+		for (struct task_struct *t : early)
+			ASSERT_EQ(task_join(t), 0) << "round " << round;
+		ASSERT_TRUE(d);
+		for (size_t r = 0; r < readers; r++) {
+			if (!done[r].wait_for(std::chrono::seconds(5))) {
+				stranded_in = round;
+				// Another bio on the same processor's queue wakes its context, which then finds
+				// both.
+				struct task_struct *kick = kthread_run_fn([&] {
+					if (!pin_to_cpu(cpus[r]))
+						return -EINVAL;
+					return bio_sync(bdevs[r], REQ_OP_READ, 8, 1);
+				}, "kick");
+				EXPECT_EQ(task_join(kick), 0);
+				done[r].wait();
+			}
+			EXPECT_EQ(done[r].status, BLK_STS_OK);
+			testbed::put_data_bio(bios[r]);
+			blkdev_put(bdevs[r], FMODE_READ);
+		}
+		disk_destroy(d);
+	}
+	EXPECT_EQ(stranded_in, 0) << "a bio sent as the disk appeared was still queued 5 s later, in round "
+				  << stranded_in << " of " << rounds;
+}
