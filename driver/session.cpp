@@ -394,8 +394,14 @@ int take_cts_breaks(void)
 	{
 		if (!atomic_read(&cts->started))
 			continue;
+		// While writes go unrecorded the interval is still broken: the break stays owed to
+		// the first delivery after the start that ends it.
+		if (atomic_read(&cts->missed_write)) {
+			ret = 1;
+			continue;
+		}
 		// Every owed break is taken, not just the first: one tracking 0 reports them all.
-		if (atomic_xchg(&cts->break_owed, 0) || atomic_read(&cts->missed_write))
+		if (atomic_xchg(&cts->break_owed, 0))
 			ret = 1;
 	}
 	up(&session_list_lock);
@@ -708,7 +714,10 @@ int publish_cow_session(struct cow_session *cs)
 			atomic_inc(&cts->mapped);
 			inc_mapped(cts->ssb);
 		}
-		atomic_set(&cts->missed_write, 0);
+		// The interval this start ends missed writes: the delivery after it must say so,
+		// also when a delivery took the break while the writes were still going unrecorded.
+		if (atomic_xchg(&cts->missed_write, 0))
+			atomic_set(&cts->break_owed, 1);
 		start_cts(cts);
 	}
 	up(&session_list_lock);

@@ -73,8 +73,9 @@ struct ct_session {
 	sector_t nr_sects;
 	atomic_t missed_write; // non-zero: a write may have gone unrecorded; nothing is recorded
 	// Non-zero: a break (or the lack of any history, for a new record) that no delivery has
-	// reported yet. Raised with missed_write and when the record is made; cleared only by a
-	// delivery that reports tracking 0, so a later session start cannot hide it.
+	// reported yet. Raised with missed_write, when the record is made, and by the start that
+	// clears missed_write; cleared only by a delivery that reports tracking 0 while no write
+	// goes unrecorded, so the delivery after the start that ends a broken interval reports it.
 	atomic_t break_owed;
 	atomic_t started;
 	atomic_t reset;
@@ -223,8 +224,9 @@ void start_cts(struct ct_session *cts);
 // These five take session_list_lock themselves. REQUIRES: session_list_lock not held. May sleep.
 // 1 when a started record has missed a write or owes a break.
 int any_cts_has_error(void);
-// The verdict of a delivery: 1 when any_cts_has_error() would say so, and the owed breaks are
-// taken (cleared), since the caller reports them as tracking 0.
+// The verdict of a delivery: 1 when any_cts_has_error() would say so, and the owed breaks of
+// records that miss no writes are taken (cleared), since the caller reports them as tracking 0.
+// A record still missing writes keeps its break owed.
 int take_cts_breaks(void);
 void error_all_cts(void);
 void clear_all_cts(void);
