@@ -707,6 +707,15 @@ int publish_cow_session(struct cow_session *cs)
 	cs->sb_mapped = 1;
 
 	down(&session_list_lock);
+	// A bio that found nowhere to go on switched the interception off before this session
+	// was listed, so it was not failed with the disk's listed sessions: it must not start as if
+	// it were protected. Once listed, a later switch-off fails it with the others.
+	if (!sb_routes_to(cs->ssb, cow_request)) {
+		up(&session_list_lock);
+		printk(KERN_ERR "%s: ERROR: interception of device (%d,%d) was switched off while the session started\n",
+		       TAV_NAME, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+		return 1;
+	}
 	list_add_tail(&cs->list, &session_list_head);
 	if (cts) {
 		// The record's own mapping keeps the disk intercepted after this session ends.
@@ -775,6 +784,12 @@ int start_cow_session(struct cow_session *cs)
 		return err;
 	}
 	ktime_get_coarse_real_ts64(&t2);
+	if (!sb_routes_to(cs->ssb, cow_request)) {
+		printk(KERN_ERR "%s: ERROR: interception of device (%d,%d) was switched off while the session started\n",
+		       TAV_NAME, ma, mi);
+		unlist_session(cs);
+		return 1;
+	}
 
 	if (!(cs->mode & USER_SPACE_FILE)) {
 		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", TAV_NAME);

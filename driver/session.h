@@ -268,8 +268,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *req);
 // Takes the point-in-time image: three flushes, freeze, redirection of the disk to cow_request,
 // publication on session_list_head (and of the change-tracking record, which gets its own
 // mapping reference, its missed_write cleared (an owed break stays owed) and its place on
-// ct_list_head), thaw, snapshot
-// device tav<clone_id>, freeze timings, session_count. A failed thaw is tried again up to 5
+// ct_list_head), thaw, a check that the disk is still intercepted, snapshot device
+// tav<clone_id>, freeze timings, session_count. A failed thaw is tried again up to 5
 // times. 0: running. Otherwise the freeze's or the last thaw's error, or 1: the session is on no
 // list and the caller must still stop and put it. A
 // change-tracking record that was published stays started and keeps the disk intercepted.
@@ -287,8 +287,11 @@ int stop_cow_session(struct cow_session *cs);
 // Redirects the disk to cow_request (the session holds a mapping reference from then on) and
 // appends the session to session_list_head; its change-tracking record gets its own mapping
 // reference once, its missed_write cleared (an owed break stays owed) and, once, its place on
-// ct_list_head. Start calls it while the device is frozen. 0, or 1 after logging when the
-// redirection was refused: nothing has changed then.
+// ct_list_head (a missed_write it clears leaves a break owed to the next delivery). Start calls
+// it while the device is frozen. 0, or 1 after logging when the redirection was refused
+// (nothing has changed then) or when a bio with nowhere to go on had switched the disk's
+// interception off before the session was listed (the session holds its mapping reference and
+// is on no list; its record is left as it was).
 // REQUIRES: workLock; session_list_lock not held. May sleep.
 int publish_cow_session(struct cow_session *cs);
 // Ends the session's service once its sd is raised: drops the mapping reference publish took,
