@@ -269,7 +269,10 @@ static void bdev_flush_all(struct gendisk *disk)
 		struct block_device *b = blkdev_get_by_dev(MKDEV(disk->major, disk->first_minor + i), FMODE_READ, nullptr);
 		if (IS_ERR(b))
 			continue;
-		fsync_bdev(b);
+		int err = fsync_bdev(b);
+		if (err)
+			printk(KERN_ERR "%s: ERROR: could not flush device (%d,%d): %d\n", TAV_NAME, disk->major,
+			       disk->first_minor + i, err);
 		blkdev_put(b, FMODE_READ);
 	}
 	printk(KERN_INFO "%s: INFO: Done flushing devices.\n", TAV_NAME);

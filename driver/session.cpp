@@ -749,10 +749,17 @@ int start_cow_session(struct cow_session *cs)
 		return 1;
 	}
 
-	// Flushing before the freeze keeps the frozen window short.
-	fsync_bdev(cs->bdev);
-	fsync_bdev(cs->bdev);
-	fsync_bdev(cs->bdev);
+	// Flushing before the freeze keeps the frozen window short. A flush that fails leaves
+	// data the filesystem believes written out of the image: no snapshot is taken then, and
+	// nothing has been changed yet.
+	for (int i = 0; i < 3; i++) {
+		err = fsync_bdev(cs->bdev);
+		if (err) {
+			printk(KERN_ERR "%s: ERROR: could not flush block device (%d,%d) before the freeze: %d\n",
+			       TAV_NAME, ma, mi, err);
+			return err;
+		}
+	}
 
 	ktime_get_coarse_real_ts64(&t0);
 	err = freeze_bdev(cs->bdev);

@@ -265,12 +265,13 @@ struct timespec64;
 // Null after logging the reason; nothing it made or opened is left.
 // REQUIRES: workLock. May sleep.
 struct cow_session *new_cow_session(struct snap_shot_request *req);
-// Takes the point-in-time image: three flushes, freeze, redirection of the disk to cow_request,
+// Takes the point-in-time image: three flushes (the first that fails ends the start with its
+// error, logged, before anything is changed), freeze, redirection of the disk to cow_request,
 // publication on session_list_head (and of the change-tracking record, which gets its own
 // mapping reference, its missed_write cleared (an owed break stays owed) and its place on
 // ct_list_head), thaw, a check that the disk is still intercepted, snapshot device
 // tav<clone_id>, freeze timings, session_count. A failed thaw is tried again up to 5
-// times. 0: running. Otherwise the freeze's or the last thaw's error, or 1: the session is on no
+// times. 0: running. Otherwise the flush's, the freeze's or the last thaw's error, or 1: the session is on no
 // list and the caller must still stop and put it. A
 // change-tracking record that was published stays started and keeps the disk intercepted.
 // REQUIRES: workLock; session_list_lock not held. May sleep.
