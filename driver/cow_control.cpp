@@ -193,7 +193,10 @@ int bdev_stop_wait_flush(int major, int minor)
 			printk(KERN_WARNING "%s: INFO: failed to get (%d, %d) block device: %ld\n", TAV_NAME, major,
 			       minor, PTR_ERR(bdev));
 		} else {
-			fsync_bdev(bdev);
+			int err = fsync_bdev(bdev);
+			if (err)
+				printk(KERN_ERR "%s: ERROR: could not flush device (%d,%d): %d\n", TAV_NAME, major, minor,
+				       err);
 			blkdev_put(bdev, FMODE_READ);
 		}
 		if (blkdev_shutdown(minor) == 0)

@@ -283,16 +283,16 @@ pass:
 		return ret;
 	}
 
+	// The entry may have been linked since the lookup (a start installing the disk's first
+	// mapping): then the bio goes on there, and the mapping is left alone.
+	fn = end_interception(disk, cow_request);
+	if (fn) {
+		ret = fn(bio);
+		put_cow_sessions(&sessions);
+		return ret;
+	}
 	printk(KERN_ERR "%s: ERROR: failed to get default request fn for device, incrementals would fail\n",
 	       TAV_NAME);
-	// Only our own copy of the table carries this handler; the disk's original table is
-	// never written.
-	{
-		struct block_device_operations *ops =
-			(struct block_device_operations *)(const struct block_device_operations *)disk->fops;
-		if (ops->submit_bio == cow_request)
-			ops->submit_bio = nullptr;
-	}
 	fail_disk_sessions(disk);
 	submit_bio_noacct(bio);
 	put_cow_sessions(&sessions);

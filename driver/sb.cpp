@@ -144,6 +144,26 @@ static void set_sb_privileged(struct block_device *bdev, const struct block_devi
 	bdev->bd_disk->fops = fops;
 }
 
+// The copy and the previous table change under sb_mapping_lock, which every lookup of the
+// previous table and every switch-off holds.
+static void prime_copy(struct saved_sb *ssb, const struct block_device_operations *cur, submit_bio_fn fn)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	ssb->fops_orig = cur;
+	*ssb->fops = *cur;
+	ssb->fops->submit_bio = fn;
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
+static void set_copy_submit(struct saved_sb *ssb, submit_bio_fn fn)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	ssb->fops->submit_bio = fn;
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+}
+
 static void add_sb_safe(struct saved_sb *ssb)
 {
 	unsigned long flags;
@@ -211,6 +231,11 @@ int set_sb(struct saved_sb *ssb, struct block_device *bdev, submit_bio_fn fn)
 	if (cur->submit_bio == fn) {
 		printk(KERN_INFO "%s: INFO: mapping unchanged\n", TAV_NAME);
 	} else {
+		// The entry is findable, with the table bios go on to, before its copy can carry a
+		// single bio: a bio that enters the handler through the copy always finds its way on.
+		if (cur != ssb->fops)
+			prime_copy(ssb, cur, fn);
+		add_sb_safe(ssb);
 		if (atomic_read(&ssb->mapped) == 0) {
 			printk(KERN_INFO "%s: INFO: no earlier mapping found. starting mapping\n", TAV_NAME);
 		} else {
@@ -221,11 +246,11 @@ int set_sb(struct saved_sb *ssb, struct block_device *bdev, submit_bio_fn fn)
 		mutex_lock(&bdev->bd_fsfreeze_mutex);
 		cur = disk->fops;
 		if (cur == ssb->fops) {
-			ssb->fops->submit_bio = fn;
+			set_copy_submit(ssb, fn);
 		} else {
-			ssb->fops_orig = cur;
-			*ssb->fops = *cur;
-			ssb->fops->submit_bio = fn;
+			// Someone replaced the table while we waited for the mutex.
+			if (cur != ssb->fops_orig)
+				prime_copy(ssb, cur, fn);
 			set_sb_privileged(bdev, ssb->fops);
 		}
 		mutex_unlock(&bdev->bd_fsfreeze_mutex);
@@ -244,7 +269,10 @@ static void bdev_flush_all(struct gendisk *disk)
 		struct block_device *b = blkdev_get_by_dev(MKDEV(disk->major, disk->first_minor + i), FMODE_READ, nullptr);
 		if (IS_ERR(b))
 			continue;
-		fsync_bdev(b);
+		int err = fsync_bdev(b);
+		if (err)
+			printk(KERN_ERR "%s: ERROR: could not flush device (%d,%d): %d\n", TAV_NAME, disk->major,
+			       disk->first_minor + i, err);
 		blkdev_put(b, FMODE_READ);
 	}
 	printk(KERN_INFO "%s: INFO: Done flushing devices.\n", TAV_NAME);
@@ -304,4 +332,45 @@ submit_bio_fn get_orig_sb(struct gendisk *disk)
 		return nullptr;
 	}
 	return fn ? fn : (submit_bio_fn)default_request_fn;
+}
+
+submit_bio_fn end_interception(struct gendisk *disk, submit_bio_fn handler)
+{
+	unsigned long flags;
+	submit_bio_fn fn = nullptr;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	struct saved_sb *ssb = __search_ssb(disk->major, disk->first_minor);
+	if (ssb) {
+		// An entry linked since the bio looked: a start is installing it, and the bio goes
+		// on where the entry says.
+		fn = ssb->fops_orig->submit_bio;
+		if (!fn)
+			fn = (submit_bio_fn)default_request_fn;
+	}
+	if (!fn) {
+		// Only our own copy of the table carries the handler; the disk's original table is
+		// never written. Without an entry no start is installing a copy: it links its
+		// entry, under this lock, before it swaps the copy in.
+		struct block_device_operations *ops =
+			(struct block_device_operations *)(const struct block_device_operations *)disk->fops;
+		if (ops->submit_bio == handler && (!ssb || ops == ssb->fops))
+			ops->submit_bio = nullptr;
+	}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return fn;
+}
+
+bool sb_routes_to(struct saved_sb *ssb, submit_bio_fn fn)
+{
+	unsigned long flags;
+	bool routed = false;
+
+	spin_lock_irqsave(&sb_mapping_lock, flags);
+	if (ssb->bdev && ssb->bdev->bd_disk) {
+		const struct block_device_operations *cur = ssb->bdev->bd_disk->fops;
+		routed = cur == ssb->fops && ssb->fops->submit_bio == fn;
+	}
+	spin_unlock_irqrestore(&sb_mapping_lock, flags);
+	return routed;
 }

@@ -50,7 +50,9 @@ void put_ssb(struct saved_sb *ssb);
 void inc_mapped(struct saved_sb *ssb);
 
 // Installs (or confirms) fn as the disk's submit_bio and takes one mapping reference; the first
-// one opens the whole disk for the entry. 0 on success, 1 on a refusal (nothing changed, also
+// one opens the whole disk for the entry. The entry is linked in its bucket, with the previous
+// table set, before the copy becomes the disk's table: every bio dispatched through the copy
+// finds the entry. 0 on success, 1 on a refusal (nothing changed, also
 // when the disk cannot be opened). May sleep. REQUIRES: workLock held.
 int set_sb(struct saved_sb *ssb, struct block_device *bdev, submit_bio_fn fn);
 // Drops one mapping reference; the last one puts the previous table back, flushes every minor
@@ -60,3 +62,13 @@ int unset_sb(struct saved_sb *ssb);
 // Where to pass a bio of disk on: the previous table's submit_bio, else default_request_fn;
 // null when the disk has no entry. Safe in bio submission context; does not sleep.
 submit_bio_fn get_orig_sb(struct gendisk *disk);
+// For a bio of disk that get_orig_sb gave nowhere to go: looks again under the lock that
+// linking holds and returns the path of an entry found now. Else takes handler out of the
+// disk's table (when the table is the entry's copy, or, without an entry, when it carries
+// handler) so that later bios take the block layer's own path, and returns null. Never undoes a
+// copy that a start is installing: set_sb links the entry before it swaps the copy in. Safe in
+// bio submission context; does not sleep.
+submit_bio_fn end_interception(struct gendisk *disk, submit_bio_fn handler);
+// Whether the disk of the installed entry dispatches its bios through the entry's copy, and
+// the copy to fn. Safe in every context.
+bool sb_routes_to(struct saved_sb *ssb, submit_bio_fn fn);

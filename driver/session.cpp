@@ -397,8 +397,14 @@ int take_cts_breaks(void)
 	{
 		if (!atomic_read(&cts->started))
 			continue;
+		// While writes go unrecorded the interval is still broken: the break stays owed to
+		// the first delivery after the start that ends it.
+		if (atomic_read(&cts->missed_write)) {
+			ret = 1;
+			continue;
+		}
 		// Every owed break is taken, not just the first: one tracking 0 reports them all.
-		if (atomic_xchg(&cts->break_owed, 0) || atomic_read(&cts->missed_write))
+		if (atomic_xchg(&cts->break_owed, 0))
 			ret = 1;
 	}
 	up(&session_list_lock);
@@ -704,6 +710,15 @@ int publish_cow_session(struct cow_session *cs)
 	cs->sb_mapped = 1;
 
 	down(&session_list_lock);
+	// A bio that found nowhere to go on switched the interception off before this session
+	// was listed, so it was not failed with the disk's listed sessions: it must not start as if
+	// it were protected. Once listed, a later switch-off fails it with the others.
+	if (!sb_routes_to(cs->ssb, cow_request)) {
+		up(&session_list_lock);
+		printk(KERN_ERR "%s: ERROR: interception of device (%d,%d) was switched off while the session started\n",
+		       TAV_NAME, (int)MAJOR(cs->dev), (int)MINOR(cs->dev));
+		return 1;
+	}
 	list_add_tail(&cs->list, &session_list_head);
 	if (cts) {
 		// The record's own mapping keeps the disk intercepted after this session ends.
@@ -711,7 +726,10 @@ int publish_cow_session(struct cow_session *cs)
 			atomic_inc(&cts->mapped);
 			inc_mapped(cts->ssb);
 		}
-		atomic_set(&cts->missed_write, 0);
+		// The interval this start ends missed writes: the delivery after it must say so,
+		// also when a delivery took the break while the writes were still going unrecorded.
+		if (atomic_xchg(&cts->missed_write, 0))
+			atomic_set(&cts->break_owed, 1);
 		start_cts(cts);
 	}
 	up(&session_list_lock);
@@ -734,10 +752,17 @@ int start_cow_session(struct cow_session *cs)
 		return 1;
 	}
 
-	// Flushing before the freeze keeps the frozen window short.
-	fsync_bdev(cs->bdev);
-	fsync_bdev(cs->bdev);
-	fsync_bdev(cs->bdev);
+	// Flushing before the freeze keeps the frozen window short. A flush that fails leaves
+	// data the filesystem believes written out of the image: no snapshot is taken then, and
+	// nothing has been changed yet.
+	for (int i = 0; i < 3; i++) {
+		err = fsync_bdev(cs->bdev);
+		if (err) {
+			printk(KERN_ERR "%s: ERROR: could not flush block device (%d,%d) before the freeze: %d\n",
+			       TAV_NAME, ma, mi, err);
+			return err;
+		}
+	}
 
 	ktime_get_coarse_real_ts64(&t0);
 	err = freeze_bdev(cs->bdev);
@@ -769,6 +794,12 @@ int start_cow_session(struct cow_session *cs)
 		return err;
 	}
 	ktime_get_coarse_real_ts64(&t2);
+	if (!sb_routes_to(cs->ssb, cow_request)) {
+		printk(KERN_ERR "%s: ERROR: interception of device (%d,%d) was switched off while the session started\n",
+		       TAV_NAME, ma, mi);
+		unlist_session(cs);
+		return 1;
+	}
 
 	if (!(cs->mode & USER_SPACE_FILE)) {
 		printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", TAV_NAME);

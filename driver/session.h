@@ -78,8 +78,9 @@ struct ct_session {
 	sector_t nr_sects;
 	atomic_t missed_write; // non-zero: a write may have gone unrecorded; nothing is recorded
 	// Non-zero: a break (or the lack of any history, for a new record) that no delivery has
-	// reported yet. Raised with missed_write and when the record is made; cleared only by a
-	// delivery that reports tracking 0, so a later session start cannot hide it.
+	// reported yet. Raised with missed_write, when the record is made, and by the start that
+	// clears missed_write; cleared only by a delivery that reports tracking 0 while no write
+	// goes unrecorded, so the delivery after the start that ends a broken interval reports it.
 	atomic_t break_owed;
 	atomic_t started;
 	atomic_t reset;
@@ -228,8 +229,9 @@ void start_cts(struct ct_session *cts);
 // These five take session_list_lock themselves. REQUIRES: session_list_lock not held. May sleep.
 // 1 when a started record has missed a write or owes a break.
 int any_cts_has_error(void);
-// The verdict of a delivery: 1 when any_cts_has_error() would say so, and the owed breaks are
-// taken (cleared), since the caller reports them as tracking 0.
+// The verdict of a delivery: 1 when any_cts_has_error() would say so, and the owed breaks of
+// records that miss no writes are taken (cleared), since the caller reports them as tracking 0.
+// A record still missing writes keeps its break owed.
 int take_cts_breaks(void);
 void error_all_cts(void);
 void clear_all_cts(void);
@@ -268,12 +270,13 @@ struct timespec64;
 // Null after logging the reason; nothing it made or opened is left.
 // REQUIRES: workLock. May sleep.
 struct cow_session *new_cow_session(struct snap_shot_request *req);
-// Takes the point-in-time image: three flushes, freeze, redirection of the disk to cow_request,
+// Takes the point-in-time image: three flushes (the first that fails ends the start with its
+// error, logged, before anything is changed), freeze, redirection of the disk to cow_request,
 // publication on session_list_head (and of the change-tracking record, which gets its own
 // mapping reference, its missed_write cleared (an owed break stays owed) and its place on
-// ct_list_head), thaw, snapshot
-// device tav<clone_id>, freeze timings, session_count. A failed thaw is tried again up to 5
-// times. 0: running. Otherwise the freeze's or the last thaw's error, or 1: the session is on no
+// ct_list_head), thaw, a check that the disk is still intercepted, snapshot device
+// tav<clone_id>, freeze timings, session_count. A failed thaw is tried again up to 5
+// times. 0: running. Otherwise the flush's, the freeze's or the last thaw's error, or 1: the session is on no
 // list and the caller must still stop and put it. A
 // change-tracking record that was published stays started and keeps the disk intercepted.
 // REQUIRES: workLock; session_list_lock not held. May sleep.
@@ -290,8 +293,11 @@ int stop_cow_session(struct cow_session *cs);
 // Redirects the disk to cow_request (the session holds a mapping reference from then on) and
 // appends the session to session_list_head; its change-tracking record gets its own mapping
 // reference once, its missed_write cleared (an owed break stays owed) and, once, its place on
-// ct_list_head. Start calls it while the device is frozen. 0, or 1 after logging when the
-// redirection was refused: nothing has changed then.
+// ct_list_head (a missed_write it clears leaves a break owed to the next delivery). Start calls
+// it while the device is frozen. 0, or 1 after logging when the redirection was refused
+// (nothing has changed then) or when a bio with nowhere to go on had switched the disk's
+// interception off before the session was listed (the session holds its mapping reference and
+// is on no list; its record is left as it was).
 // REQUIRES: workLock; session_list_lock not held. May sleep.
 int publish_cow_session(struct cow_session *cs);
 // Ends the session's service once its sd is raised: drops the mapping reference publish took,

@@ -486,6 +486,8 @@ long schedule_timeout(long timeout)
 		while (t->__state.load() != TASK_RUNNING) {
 			if ((t->__state.load() & TASK_INTERRUPTIBLE) && signal_pending(t))
 				break;
+			if ((t->__state.load() & TASK_WAKEKILL) && fatal_signal_pending(t))
+				break;
 			if (forever) {
 				t->sleep->cv.wait(g);
 			} else if (t->sleep->cv.wait_until(g, deadline) == std::cv_status::timeout) {

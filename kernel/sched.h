@@ -27,6 +27,9 @@
 #define TASK_INTERRUPTIBLE 0x0001
 #define TASK_UNINTERRUPTIBLE 0x0002
 #define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+// With TASK_UNINTERRUPTIBLE: a fatal signal (SIGKILL) ends the sleep, no other signal does.
+#define TASK_WAKEKILL 0x0100
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
 
 // Task flags (task_struct.flags).
 #define PF_EXITING 0x00000004

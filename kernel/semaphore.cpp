@@ -94,6 +94,17 @@ void __sem_leave(struct semaphore *sem, sem_waiter *w)
 // put back on a processor would leave the semaphore idle meanwhile, with every task behind
 // waiting too. A waiter that has waited SEM_HANDOFF_AFTER is handed the next count directly, so
 // that none waits behind newcomers for ever.
+// Whether a signal ends a wait in state: any pending one for an interruptible wait, only a
+// fatal one for a killable wait.
+bool __sem_signalled(unsigned int state, struct task_struct *t)
+{
+	if (state & TASK_INTERRUPTIBLE)
+		return signal_pending(t);
+	if (state & TASK_WAKEKILL)
+		return fatal_signal_pending(t);
+	return false;
+}
+
 int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 {
 	if (likely(__sem_try_take(sem)))
@@ -133,7 +144,7 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 			raw_guard_unlock(&sem->guard);
 			return 0;
 		}
-		if ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task)) {
+		if (__sem_signalled(state, w.task)) {
 			__sem_leave(sem, &w);
 			raw_guard_unlock(&sem->guard);
 			return -EINTR;
@@ -152,7 +163,7 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 					       w.nudged.load(std::memory_order_acquire) ||
 					       (w.first.load(std::memory_order_acquire) &&
 						sem->count.load(std::memory_order_relaxed) > 0) ||
-					       ((state & TASK_INTERRUPTIBLE) && signal_pending(w.task));
+					       __sem_signalled(state, w.task);
 				},
 				tuning::SEM_QUEUED_LOOK);
 			raw_guard_lock(&sem->guard);
@@ -190,7 +201,7 @@ int down_interruptible(struct semaphore *sem)
 int down_killable(struct semaphore *sem)
 {
 	might_sleep();
-	return __down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+	return __down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 int down_trylock(struct semaphore *sem) { return __sem_try_take(sem) ? 0 : 1; }

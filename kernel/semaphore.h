@@ -25,6 +25,7 @@ void sema_init(struct semaphore *sem, int val);
 void down(struct semaphore *sem);
 // 0 when taken, -EINTR when a signal ended the wait (nothing taken).
 int down_interruptible(struct semaphore *sem);
+// 0 when taken, -EINTR when a fatal signal (SIGKILL) ended the wait; other signals do not.
 int down_killable(struct semaphore *sem);
 // 0 when taken, 1 when it would have had to wait (kernel convention). Never sleeps.
 int down_trylock(struct semaphore *sem);

@@ -1,8 +1,8 @@
 // Change tracking across sessions, as an agent sees it: the writes to a tracked partition during
 // a session and between two sessions arrive as change records with the partition's numbers and
 // sectors, with tracking 1 while nothing can have been missed; a gap with the control device
-// closed, IOCTL_ERROR_CTS or a record that could not be made give tracking 0 until the next
-// session starts, and a break no delivery has reported yet is reported after that start too. An unload then stops everything and gives every disk back.
+// closed, IOCTL_ERROR_CTS or a record that could not be made give tracking 0 up to and including
+// the first delivery after the next session's start. An unload then stops everything and gives every disk back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -145,12 +145,13 @@ TEST_F(Tracking, RecordsOfWritesDuringAndBetweenSessionsAndTheVerdictOnTheGap)
 		EXPECT_EQ(taken(&tracking), std::set<u64>{});
 		EXPECT_EQ(tracking, c.tracking) << "the verdict stays until the next session";
 
-		// The next session of the region starts tracking afresh.
+		// The next session of the region starts tracking afresh; its first delivery still
+		// speaks for the broken gap it ends.
 		snap_shot_request next = life_agent::request(part_, backing("t"));
 		id = a_->start_session(next);
 		ASSERT_GT(id, 0);
 		taken(&tracking);
-		EXPECT_EQ(tracking, 1);
+		EXPECT_EQ(tracking, c.tracking);
 		std::set<u64> again = writes(tag += 10);
 		EXPECT_EQ(taken(&tracking), again);
 		EXPECT_EQ(tracking, 1);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -444,8 +445,17 @@ unload:
 		tell(call_text("unload", c));
 		whole = false;
 	}
+	if (lent && !stopped && c.rc) {
+		// Nothing the agent asks reaches the driver any more, and its process ignores every
+		// signal but a kill since it lent the thread: its sleeps in the driver end only with
+		// the process. It ends as a process that cannot go on does, and the kill ends the
+		// thread's service.
+		tell("the agent was killed");
+		whole = false;
+		sys_kill(agent.pid(), SIGKILL);
+	}
 	if (lent && !stopped) {
-		// The unload stopped the session: its thread comes back now.
+		// The unload stopped the session, or the kill failed it: its thread comes back now.
 		long t = agent.join_lent(id);
 		if (t) {
 			tell("the lent thread came back with " + std::to_string(t));

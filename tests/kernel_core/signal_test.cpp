@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/sched.h"
+#include "kernel/semaphore.h"
 #include "kernel/wait.h"
 
 namespace {
@@ -50,7 +51,7 @@ struct sleeper {
 	// still sleeps after a long look, released. -ERESTARTSYS for a signal, 0 for the release.
 	long finish()
 	{
-		for (int i = 0; i < 1000000 && result.load() == 1; i++)
+		for (int i = 0; i < 200000 && result.load() == 1; i++)
 			sched_yield();
 		released = true;
 		wake_up_all(&wq);
@@ -139,6 +140,38 @@ TEST(SignalDelivery, AKillOfAProcessFollowsItsSharedTable)
 		EXPECT_TRUE(fatal_signal_pending(t));
 	EXPECT_EQ(thread.finish(), -ERESTARTSYS);
 	EXPECT_EQ(leader.finish(), -ERESTARTSYS);
+}
+
+// A killable wait for a semaphore: a signal the task handles leaves it waiting (the count that
+// comes later is taken), a kill ends it with -EINTR.
+TEST(SignalDelivery, AKillableSemaphoreWaitEndsOnlyForAKill)
+{
+	struct row {
+		int sig;
+		long result;
+	} rows[] = {{SIGUSR1, 0}, {SIGTERM, 0}, {SIGKILL, -EINTR}};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.sig);
+		struct semaphore sem;
+		sema_init(&sem, 0);
+		std::atomic<long> result{1};
+		struct task_struct *t = task_start([&] {
+			result = down_killable(&sem);
+			return 0;
+		}, task_start_args{});
+		for (int i = 0; i < 1000000 && !(task_state(t) & TASK_NORMAL); i++)
+			sched_yield();
+		if (r.sig != SIGKILL)
+			set_slot(t, r.sig, a_handler);
+		ASSERT_EQ(send_sig(r.sig, t, 0), 0);
+		EXPECT_TRUE(signal_pending(t));
+		// A wait the signal ends has ended by now; one it does not end still waits.
+		for (int i = 0; i < 200000 && result.load() == 1; i++)
+			sched_yield();
+		up(&sem);
+		task_join(t);
+		EXPECT_EQ(result.load(), r.result);
+	}
 }
 
 } // namespace

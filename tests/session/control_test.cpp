@@ -24,7 +24,9 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/semaphore.h"
+#include "kernel/super.h"
 #include "machine/disks.h"
+#include "machine/mount.h"
 #include "machine/syscalls.h"
 
 namespace {
@@ -135,6 +137,71 @@ TEST_F(SessionControl, StoppingAnIdWithoutSessionSucceedsAndLeavesTheRecordAlone
 	EXPECT_EQ(r.active_sessions, 0);
 	EXPECT_TRUE(log.contains("tav: INFO: failed to get (121, 7) block device: -6\n"));
 	EXPECT_EQ(log.count_containing("tav: INFO: stopping"), 0u);
+}
+
+int failing_sync_fs(struct super_block *, int) { return -EIO; }
+
+// The flushes of a start, an undo and a stop: a start whose flush before the freeze fails takes
+// no snapshot and leaves nothing behind; the flushes of the undo and of the stop go on but say
+// what failed.
+TEST_F(SessionControl, AFailedFlushFailsTheStartAndIsLoggedAtTheUndoAndTheStop)
+{
+	time_set_dilation(1000);
+	std::string at = dev_text(dev_);
+	struct block_device *src = mount_bdev(mnt_->mount());
+	{
+		struct fault_rule r;
+		r.kind = FAULT_BIO;
+		r.site = "ctl";
+		r.op = REQ_OP_FLUSH;
+		int rule = fault_arm(r);
+		snap_shot_request bad = req("flush");
+		printk_capture log;
+		EXPECT_EQ(a_->start(bad).rc, -1);
+		EXPECT_EQ(fault_fired_rule(rule), 1u);
+		fault_reset();
+		EXPECT_TRUE(log.contains("tav: ERROR: could not flush block device " + at + " before the freeze: -5\n"));
+		EXPECT_TRUE(log.contains("tav: ERROR: could not start new session for device:" + at + ".\n"));
+		EXPECT_EQ(mnt_->freezes(), 0);
+		EXPECT_EQ(src->bd_fsfreeze_count, 0) << "the device is not left frozen";
+		EXPECT_TRUE(listed().empty());
+		EXPECT_TRUE(records().empty());
+		EXPECT_EQ(find_ssb(disk_gendisk(d_)), nullptr);
+		EXPECT_FALSE(intercepted(d_));
+	}
+
+	// The stop flushes the snapshot device, and the undo every minor of the disk.
+	snap_shot_request ok = req("flush2");
+	int id = a_->start_session(ok);
+	ASSERT_EQ(id, 1);
+	int err = 0;
+	struct machine_mount *snap = a_->mount_tav(id, 4096, &err);
+	ASSERT_NE(snap, nullptr) << err;
+	struct super_block *sb = mount_super(snap);
+	const struct super_operations *ops = sb->s_op;
+	struct super_operations failing = ops ? *ops : super_operations{};
+	failing.sync_fs = failing_sync_fs;
+	sb->s_op = &failing;
+	printk_capture stop_log;
+	EXPECT_EQ(a_->stop(id).rc, -1) << "still mounted";
+	EXPECT_EQ(stop_log.count("tav: ERROR: could not flush device (121,1): -5\n"), 5u) << "once an attempt";
+	sb->s_op = ops;
+	ASSERT_EQ(a_->umount_tav(snap), 0);
+
+	// Only the record's mapping is left after the stop; the unload drops it and flushes.
+	ASSERT_EQ(a_->stop_session(id), 0);
+	struct fault_rule r;
+	r.kind = FAULT_BIO;
+	r.site = "ctl";
+	r.op = REQ_OP_FLUSH;
+	r.persistent = true;
+	fault_arm(r);
+	printk_capture undo;
+	EXPECT_EQ(a_->command_arg(IOCTL_UNLOAD, 0).rc, 0);
+	fault_reset();
+	EXPECT_TRUE(undo.contains("tav: ERROR: could not flush device " + at + ": -5\n"));
+	EXPECT_TRUE(undo.contains("tav: INFO: Done flushing devices.\n"));
+	EXPECT_FALSE(intercepted(d_));
 }
 
 TEST_F(SessionControl, AStopWhileTheSnapshotIsMountedGivesUpAfterFiveAttemptsAndTheSessionRuns)

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/faults/fault_loop.h"
@@ -24,6 +26,7 @@
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "machine/disks.h"
+#include "machine/mount.h"
 
 namespace {
 
@@ -464,6 +467,96 @@ TEST_F(Lifecycle, ARecordWhoseEntryTheDiskLostMovesToTheCurrentEntryAndIsMarkedB
 	EXPECT_TRUE(intercepted(d));
 	EXPECT_EQ(a->stop(req2.id).rc, 0);
 	EXPECT_TRUE(intercepted(d));
+}
+
+// Waits (by progress, not by time) until done() holds.
+template <typename F> void wait_until(F done)
+{
+	while (!done())
+		std::this_thread::yield();
+}
+
+// The mended fault: the first mapping of a disk used to swap its table before the entry joined
+// its bucket, and a read passing through the handler in between found no entry and switched the
+// interception off behind a start that then succeeded. The start parks on the whole disk's
+// bd_fsfreeze_mutex (its session is a partition's, so its own freeze takes another one) right
+// before the swap, and on session_list_lock right after it.
+TEST_F(Lifecycle, AReadDuringADisksFirstMappingPassesAndLeavesTheInterceptionOn)
+{
+	life_agent *a = agent();
+	machine_disk *d = disk("first", 16 << 20, 3, 2048, 8192);
+	dev_t part = disk_devt(d, 1);
+	ASSERT_TRUE(mount(part, 4096)->ok());
+	std::vector<unsigned char> before = device_bytes(part, 0, 8192);
+	struct block_device *whole = blkdev_get_by_dev(disk_devt(d, 0), FMODE_READ, nullptr);
+	ASSERT_FALSE(IS_ERR(whole));
+	const struct block_device_operations *original = disk_gendisk(d)->fops;
+
+	printk_capture log;
+	mutex_lock(&whole->bd_fsfreeze_mutex);
+	snap_shot_request req = life_agent::request(part, backing("first"));
+	std::future<long> started = std::async(std::launch::async, [&] { return a->start(req).rc; });
+	wait_until([&] { return log.contains("tav: INFO: no earlier mapping found. starting mapping\n"); });
+	struct saved_sb *ssb = find_ssb(disk_gendisk(d));
+	EXPECT_NE(ssb, nullptr) << "the entry is findable before the table can carry a bio";
+	if (ssb)
+		EXPECT_EQ(ssb->fops_orig, original);
+	EXPECT_FALSE(intercepted(d));
+
+	down(&session_list_lock);
+	mutex_unlock(&whole->bd_fsfreeze_mutex);
+	wait_until([&] { return intercepted(d); });
+	EXPECT_EQ(device_bytes(part, 0, 8192), before) << "a read through the handler before the publication";
+	EXPECT_TRUE(intercepted(d));
+	up(&session_list_lock);
+
+	ASSERT_EQ(started.get(), 0);
+	EXPECT_EQ(log.count_containing("Could not find saved submit_bio"), 0u);
+	EXPECT_EQ(log.count_containing("failed to get default request fn"), 0u);
+	ASSERT_EQ(listed().size(), 1u);
+	struct cow_session *cs = listed()[0];
+	EXPECT_FALSE(is_error(cs));
+	EXPECT_TRUE(intercepted(d));
+	// Writes are still preserved: the first write of a block queues its copy.
+	std::vector<unsigned char> data = life_pattern(77, 4096);
+	ASSERT_EQ(mount_write(mounts_.back()->mount(), 0, data.data(), data.size()), 4096);
+	EXPECT_TRUE(spbm_check_bit(cs->cowed, 0));
+	EXPECT_EQ(a->stop(req.id).rc, 0);
+	blkdev_put(whole, FMODE_READ);
+}
+
+// A bio with nowhere to go on (a request-queue disk, and no default submit function handed in)
+// switches the interception off while a start is between its redirection and its publication:
+// the start must fail rather than leave a session that protects nothing.
+TEST_F(Lifecycle, AStartDuringWhichTheInterceptionIsSwitchedOffFails)
+{
+	life_agent *a = agent({}, false);
+	default_request_fn = nullptr; // as a module loaded afresh has it
+	dev_t dev = mounted("nopath");
+	machine_disk *d = disks_.back();
+
+	printk_capture log;
+	down(&session_list_lock);
+	snap_shot_request req = life_agent::request(dev, backing("nopath"));
+	std::future<long> started = std::async(std::launch::async, [&] { return a->start(req).rc; });
+	wait_until([&] { return intercepted(d); });
+	std::future<std::vector<unsigned char>> read =
+		std::async(std::launch::async, [&] { return device_bytes(dev, 0, 4096); });
+	wait_until([&] { return !intercepted(d); });
+	up(&session_list_lock);
+
+	long rc = started.get();
+	EXPECT_EQ(rc, -1) << "the start succeeded with the interception off";
+	EXPECT_EQ(read.get().size(), 4096u);
+	EXPECT_TRUE(log.contains("tav: ERROR: failed to get default request fn for device, incrementals would fail\n"));
+	EXPECT_TRUE(log.contains("tav: ERROR: interception of device " + dev_text(dev) +
+				 " was switched off while the session started\n"));
+	EXPECT_TRUE(log.contains("tav: ERROR: could not start new session for device:" + dev_text(dev) + ".\n"));
+	if (rc == 0)
+		a->stop(req.id);
+	EXPECT_TRUE(listed().empty());
+	EXPECT_EQ(counted(), 0);
+	EXPECT_EQ(find_ssb(disk_gendisk(d)), nullptr) << "nothing is left intercepting the disk";
 }
 
 TEST_F(Lifecycle, CopiesQueuedForASessionThatNeverGotAThreadAreEndedByItsStop)

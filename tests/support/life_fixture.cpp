@@ -271,7 +271,15 @@ life_call life_agent::take_records(std::vector<life_record> *out, int capacity, 
 	EXPECT_LE((size_t)capacity * rsize, records_max);
 	life_call c;
 	run([&]() -> long {
-		EXPECT_EQ(ioctl_on(IOCTL_UNBLOCK_CHANGE_RECORDS, 0).rc, 0);
+		// Without the release the take would wait for capacity records, and once a thread is
+		// lent nothing but a kill interrupts it (the process ignores every other signal): a
+		// failed release is the call's failure.
+		c = ioctl_on(IOCTL_UNBLOCK_CHANGE_RECORDS, 0);
+		if (c.rc < 0) {
+			if (out)
+				out->clear();
+			return 0;
+		}
 		auto *crr = (change_recrod_request *)mem_;
 		memset(crr, 0, sizeof(*crr));
 		crr->size = capacity;

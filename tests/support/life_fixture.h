@@ -93,7 +93,8 @@ public:
 	// 4096-byte string field comes back in out when given.
 	life_call text(unsigned int cmd, int id, std::string *out = nullptr, std::vector<char> *field = nullptr);
 	// Takes up to capacity change records (first form when v1), releasing the wait first so
-	// that the call takes what is queued. tracking and inqueue of the reply when given.
+	// that the call takes what is queued; a failed release is the result, and nothing is taken.
+	// tracking and inqueue of the reply when given.
 	life_call take_records(std::vector<life_record> *out, int capacity = 4096, bool v1 = false,
 			       int *tracking = nullptr, int *inqueue = nullptr);
 
