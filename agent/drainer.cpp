@@ -1,4 +1,5 @@
 // The change-record drainer.
+#include <chrono>
 #include <utility>
 
 #include "agent/drainer.h"
@@ -141,7 +142,17 @@ status change_drainer::stop()
 		if (!ended_)
 			stop_at_ = ++requested_;
 	}
-	status u = ctl_.unblock_change_records();
+	// The pass may sleep for a full batch, and only a release ends that sleep (the agent's process
+	// ignores signals once it lends a thread). A release that cannot be sent (no file left to
+	// reach the control handle with) is tried again until the pass has ended, instead of
+	// waiting for a thread nothing would wake.
+	status u;
+	for (;;) {
+		u = ctl_.unblock_change_records();
+		std::unique_lock<std::mutex> lk(m_);
+		if (cv_.wait_for(lk, u ? std::chrono::seconds(1) : std::chrono::milliseconds(20), [&] { return ended_; }))
+			break;
+	}
 	process_wait(thread_);
 	thread_ = nullptr;
 	ctl_.close();

@@ -76,7 +76,9 @@ public:
 	change_set take();
 	change_set peek() const;
 	// Takes what is queued (a final checkpoint), ends the thread and closes the handle. The
-	// gathered set stays for take(). Does nothing once stopped.
+	// gathered set stays for take(). Does nothing once stopped. A release the driver cannot be
+	// reached for (its control file cannot be looked up) is retried until the thread has ended;
+	// the result is then the last release's.
 	status stop();
 	// The error that ended the drainer's thread, if any.
 	std::optional<error> failure() const;

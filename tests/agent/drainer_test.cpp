@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 // The agent's headers use only host headers: they go before the kernel's.
@@ -18,6 +19,10 @@
 
 #include "machine/disks.h"
 #include "machine/syscalls.h"
+
+#include "driver/cow.h"
+#include "kernel/fault.h"
+#include "kernel/wait.h"
 
 namespace {
 
@@ -125,6 +130,30 @@ TEST_F(Drainer, TheVerdictFollowsTheDriverAndTheDrainersHandleKeepsTrackingValid
 	ASSERT_TRUE(drainer->begin_interval());
 	ASSERT_TRUE(drainer->checkpoint());
 	EXPECT_FALSE(drainer->take().tracking);
+}
+
+TEST_F(Drainer, AStopWhoseReleaseCannotReachTheDriverRetriesUntilThePassEnds)
+{
+	start_drainer(4096); // nothing will fill a batch: only a release ends the pass
+	ASSERT_TRUE(drainer->checkpoint());
+	// The drainer's pass is asleep in the driver before any lookup fails: its own release then
+	// cannot fail first, and only the stop's releases are left to fail.
+	while (!waitqueue_active(&record_list_wait_queue))
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	// Every lookup of a file fails for a while, as when the process is out of files (the stop's
+	// releases are the only lookups from here on).
+	int rule = fault_arm({.kind = FAULT_FGET, .persistent = true});
+	unsigned long fired = 0;
+	std::thread lift([&] {
+		while ((fired = fault_fired_rule(rule)) < 3)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		fault_disarm(rule);
+	});
+	status s = drainer->stop();
+	lift.join();
+	EXPECT_TRUE(s) << s.message();
+	EXPECT_GE(fired, 3u) << "the stop's releases failed before one went through";
+	EXPECT_FALSE(drainer->checkpoint()) << "a stopped drainer";
 }
 
 } // namespace
