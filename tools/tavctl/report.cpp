@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,12 @@ void print_json_failure(const std::string &error, FILE *out)
 	const nlohmann::ordered_json j = {{"ok", false}, {"error", error}};
 	fprintf(out, "%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 	fflush(out);
+}
+
+int interrupted_exit(int sig, const std::string &kept)
+{
+	fprintf(stderr, "tavctl: interrupted by %s: %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT", kept.c_str());
+	return 128 + sig;
 }
 
 progress_bar::progress_bar(std::string label, bool enabled)

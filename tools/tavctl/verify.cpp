@@ -126,6 +126,33 @@ verdict check_fsck(const std::string &image, const std::string &name)
 	return v;
 }
 
+verdict check_xfs_repair(const std::string &image, const std::string &name)
+{
+	verdict v;
+	v.name = name;
+	std::string out;
+	int rc = xfs_repair_check_image(image.c_str(), &out);
+	v.pass = rc == 0;
+	if (rc < 0) {
+		v.detail = "xfs_repair could not be run: " + errtext(rc);
+		return v;
+	}
+	v.detail = rc == 0 ? "clean" : "xfs_repair exit status " + std::to_string(rc);
+	if (rc != 0) {
+		std::istringstream lines(out);
+		std::string l;
+		while (std::getline(lines, l) && v.problems.size() < 8)
+			if (!l.empty())
+				v.problems.push_back(l);
+	}
+	return v;
+}
+
+const char *verdict_word(const verdict &v)
+{
+	return !v.checked ? "not checked" : v.pass ? "PASS" : "FAIL";
+}
+
 verdict check_digests(const std::string &image, const ext4_digest_map &expected, const std::string &name)
 {
 	ext4_digest_map found;
@@ -590,7 +617,7 @@ void print_verdicts(FILE *out, const std::vector<verdict> &verdicts)
 	table t;
 	t.header = {"verification", "verdict", "detail"};
 	for (auto &v : verdicts)
-		t.add({v.name, v.pass ? "PASS" : "FAIL", v.detail});
+		t.add({v.name, verdict_word(v), v.detail});
 	t.print(out);
 	for (auto &v : verdicts) {
 		if (v.pass || v.problems.empty())
