@@ -492,4 +492,50 @@ TEST_F(TavctlRepo, VerifyChecksXfsPointsAndSaysNotCheckedOtherwise)
 	EXPECT_NE(o.out.find("FAIL"), std::string::npos) << o.out;
 }
 
+// A copy of a mounted XFS, taken as a snapshot is, may hold changes in its log that xfs_repair -n
+// cannot replay: such a point is sound and must not fail; it is clean or "not checked".
+TEST_F(TavctlRepo, AnXfsPointWithChangesInItsLogDoesNotFail)
+{
+	std::string text;
+	if (geteuid() != 0 || test_shell::sh("losetup --version && mkfs.xfs -V && xfs_repair -V", &text) != 0)
+		GTEST_SKIP() << "needs root, losetup, mkfs.xfs and xfs_repair";
+	const std::string xfs = dir / "xfs.img", copy = dir / "copy.img", mnt = dir / "mnt";
+	ASSERT_EQ(test_shell::sh("truncate -s 320M " + xfs + " && mkfs.xfs -q -f " + xfs + " && mkdir " + mnt, &text), 0)
+		<< text;
+	{
+		host_lock lock;
+		std::string loop;
+		if (test_shell::sh("losetup --find --show " + xfs, &loop) != 0)
+			GTEST_SKIP() << "no free loop device: " << loop;
+		while (!loop.empty() && loop.back() == '\n')
+			loop.pop_back();
+		struct undo {
+			std::string loop, mnt;
+			~undo() { test_shell::sh("umount " + mnt + "; losetup -d " + loop); }
+		} undo_at_end{loop, mnt};
+		ASSERT_EQ(test_shell::sh("mount " + loop + " " + mnt, &text), 0) << text;
+		ASSERT_EQ(test_shell::sh("for i in $(seq 1 100); do echo $i > " + mnt + "/f$i; done; mkdir " + mnt +
+						 "/d && sync -f " + mnt + " && cp --sparse=always " + loop + " " + copy,
+					 &text),
+			  0)
+			<< text;
+	}
+	add_point(copy, "xfs");
+	const outcome o = run({"verify", "--repo", repo, "--json"});
+	EXPECT_EQ(o.code, 0) << o.out << o.err;
+	const nlohmann::json j = nlohmann::json::parse(o.out, nullptr, false);
+	ASSERT_TRUE(j.is_object()) << o.out;
+	bool seen = false;
+	for (const auto &v : j["verdicts"]) {
+		if (v.value("name", std::string()).find("xfs_repair") == std::string::npos)
+			continue;
+		seen = true;
+		const std::string word = v.value("verdict", std::string());
+		EXPECT_TRUE(word == "PASS" || (word == "not checked" &&
+					       v.value("detail", std::string()).find("log") != std::string::npos))
+			<< v.dump();
+	}
+	EXPECT_TRUE(seen) << o.out;
+}
+
 } // namespace

@@ -28,7 +28,9 @@ struct verdict {
 
 // e2fsck -fn on the image: passes when e2fsck found nothing wrong (exit status 0).
 verdict check_fsck(const std::string &image, const std::string &name);
-// xfs_repair -n -f on an XFS image: passes when it found nothing wrong (exit status 0).
+// xfs_repair -n -f on an XFS image: passes when it found nothing wrong (exit status 0); not
+// checked when the log holds changes (xfs_repair -n cannot replay them, so what it finds then is
+// no verdict).
 verdict check_xfs_repair(const std::string &image, const std::string &name);
 // "PASS", "FAIL" or "not checked".
 const char *verdict_word(const verdict &v);
