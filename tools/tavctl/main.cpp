@@ -972,8 +972,10 @@ int main(int argc, char **argv)
 		"verify", "Verify backups written by `tavctl backup`: e2fsck -fn, the files' digests and the image "
 			  "hashes of the manifests; with --incremental, of the full backup with the incremental applied. "
 			  "With --repo: every point of a repository (or of the chain of --point), each checksum and "
-			  "parent identity, and e2fsck -fn on a temporary restored copy of each ext4 point (exit 0 all "
-			  "passed, 1 a verification failed, 2 the repository cannot be read)");
+			  "parent identity, and e2fsck -fn on a temporary restored copy of each ext4 point or xfs_repair -n "
+			  "-f on one of each XFS point (a point with neither, or an XFS point whose log holds changes, "
+			  "is \"not checked\"; exit 0 all passed, 1 a verification failed, 2 the repository cannot "
+			  "be read)");
 	std::vector<CLI::Option *> verify_file_opts;
 	verify_file_opts.push_back(
 		cverify->add_option("--full", verify.full, "The full backup")->check(CLI::ExistingFile));
@@ -1017,7 +1019,10 @@ int main(int argc, char **argv)
 	repo_flags restore;
 	auto *crestore = app.add_subcommand(
 		"restore", "Rebuild the image of a point of a backup repository (its full base and the chain of "
-			   "incrementals up to it, every checksum checked) into a file");
+			   "incrementals up to it, every checksum checked) into a file: a new one, or with --force a "
+			   "regular file that no service or backup holds. It is written under a hidden temporary name "
+			   "beside it and renamed into place; SIGINT or SIGTERM removes the temporary file (exit 130 or "
+			   "143)");
 	crestore->add_option("--repo", restore.repo, "The repository directory")->required()->check(non_empty);
 	restore.point_opt = crestore->add_option("--point", restore.point, "The point to restore (default: the newest)")
 				    ->check(CLI::Range(1u, UINT32_MAX));
