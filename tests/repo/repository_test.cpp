@@ -2,7 +2,14 @@
 // device held; full images are sparse; damage of any file is found by restore and verify; an
 // interrupted backup leaves the repository at its previous point; the lock keeps a second user
 // out; restore does not overwrite what it must not.
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+
+#include <functional>
 
 #include <map>
 
@@ -481,6 +488,136 @@ TEST(Repository, RestoreRefusesOutputsItMustNotReplace)
 	// With force an ordinary file is replaced.
 	ASSERT_EQ(r->restore(1, t / "out/existing", true, &err), 0) << err;
 	EXPECT_EQ(read_file(t / "out/existing"), image_before);
+}
+
+// A rename replaces a name, whatever it names: with force, only a regular file that nobody holds
+// locked is replaced; device nodes, directories, FIFOs, sockets and links stay what they were.
+TEST(Repository, RestoreReplacesOnlyARegularFileThatNobodyHolds)
+{
+	temp_dir t;
+	const std::string dir = t / "repo";
+	make_three_points(dir, 5);
+	ASSERT_EQ(mkdir((t / "out").c_str(), 0700), 0);
+	ASSERT_EQ(mkfifo((t / "out/fifo").c_str(), 0600), 0);
+	ASSERT_EQ(mkdir((t / "out/dir").c_str(), 0700), 0);
+	write_file(t / "out/target", bytes(10, 3));
+	ASSERT_EQ(symlink((t / "out/target").c_str(), (t / "out/link").c_str()), 0);
+	int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	ASSERT_GE(sock, 0);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	const std::string sock_path = t / "out/sock";
+	ASSERT_LT(sock_path.size(), sizeof(sa.sun_path));
+	memcpy(sa.sun_path, sock_path.c_str(), sock_path.size());
+	ASSERT_EQ(bind(sock, (struct sockaddr *)&sa, sizeof(sa)), 0);
+	// Device nodes need root; their cases are left out without it.
+	const bool nodes = mknod((t / "out/chr").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+			   mknod((t / "out/blk").c_str(), S_IFBLK | 0600, makedev(7, 200)) == 0;
+	// A file in use, locked the way a service or a backup locks the image it uses.
+	write_file(t / "out/served.img", bytes(10, 4));
+	int held = open((t / "out/served.img").c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+	struct {
+		const char *out;
+		mode_t type;
+		int rc;
+		const char *why;
+	} cases[] = {
+		{"out/fifo", S_IFIFO, -EINVAL, "is a FIFO"},
+		{"out/sock", S_IFSOCK, -EINVAL, "is a socket"},
+		{"out/dir", S_IFDIR, -EINVAL, "is a directory"},
+		{"out/link", S_IFLNK, -EINVAL, "is a symbolic link"},
+		{"out/chr", S_IFCHR, -EINVAL, "is a character device"},
+		{"out/blk", S_IFBLK, -EINVAL, "is a block device"},
+		{"out/served.img", S_IFREG, -EBUSY, "in use by a running service or backup"},
+	};
+	auto r = open_repo(dir, false);
+	ASSERT_TRUE(r);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.out);
+		if (!nodes && (c.type == S_IFCHR || c.type == S_IFBLK))
+			continue;
+		struct stat before, after;
+		ASSERT_EQ(lstat((t / c.out).c_str(), &before), 0);
+		for (bool force : {false, true}) {
+			std::string err;
+			EXPECT_EQ(r->restore(3, t / c.out, force, &err), force || c.type != S_IFREG ? c.rc : -EEXIST);
+			EXPECT_NE(err.find(force || c.type != S_IFREG ? c.why : "already exists"), std::string::npos) << err;
+			ASSERT_EQ(lstat((t / c.out).c_str(), &after), 0);
+			EXPECT_EQ(after.st_mode & S_IFMT, c.type);
+			EXPECT_EQ(after.st_ino, before.st_ino);
+			EXPECT_EQ(after.st_rdev, before.st_rdev);
+		}
+	}
+	EXPECT_EQ(read_file(t / "out/target"), bytes(10, 3));
+	EXPECT_EQ(read_file(t / "out/served.img"), bytes(10, 4));
+	for (const std::string &n : names_in(t / "out"))
+		EXPECT_EQ(n.find(".tmp-"), std::string::npos) << "left behind: " << n;
+	// Once its holder lets go, the file is replaced.
+	close(held);
+	close(sock);
+	std::string err;
+	EXPECT_EQ(r->restore(3, t / "out/served.img", true, &err), 0) << err;
+}
+
+// What appears under the name, or replaces the file that was checked, while a point is restored
+// is left alone; a stop request ends the restore with nothing left behind.
+TEST(Repository, RestoreLeavesWhatChangedMeanwhileAndStopsWhenAsked)
+{
+	temp_dir t;
+	const std::string dir = t / "repo";
+	make_three_points(dir, 6);
+	auto r = open_repo(dir, false);
+	ASSERT_TRUE(r);
+	const std::string out = t / "out.img";
+	struct {
+		const char *name;
+		bool exists_before;
+		std::function<void()> meanwhile;
+		int rc;
+	} cases[] = {
+		{"a file appears under a new name", false, [&] { write_file(out, bytes(10, 8)); }, -EEXIST},
+		{"a FIFO appears under a new name", false, [&] { mkfifo(out.c_str(), 0600); }, -EEXIST},
+		{"the file checked is replaced by a FIFO", true,
+		 [&] {
+			 unlink(out.c_str());
+			 mkfifo(out.c_str(), 0600);
+		 },
+		 -EAGAIN},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(out.c_str());
+		if (c.exists_before)
+			write_file(out, bytes(10, 9));
+		struct stat before;
+		repo::restore_options opt;
+		opt.force = true;
+		bool done = false;
+		opt.progress = [&](uint64_t, uint64_t) {
+			if (!done)
+				c.meanwhile();
+			done = true;
+		};
+		std::string err;
+		EXPECT_EQ(r->restore(3, out, opt, &err), c.rc) << err;
+		ASSERT_EQ(lstat(out.c_str(), &before), 0);
+		if (S_ISREG(before.st_mode)) {
+			EXPECT_EQ(read_file(out), bytes(10, 8));
+		}
+	}
+	unlink(out.c_str());
+	repo::restore_options opt;
+	int polls = 0;
+	opt.stop = [&] { return ++polls > 1; };
+	std::string err;
+	EXPECT_EQ(r->restore(3, out, opt, &err), -EINTR);
+	EXPECT_GT(polls, 1);
+	struct stat st;
+	EXPECT_NE(lstat(out.c_str(), &st), 0);
+	EXPECT_EQ(names_in(t.path()), (std::set<std::string>{"repo"}));
 }
 
 // ---- arguments ----

@@ -335,7 +335,7 @@ TEST_F(TavctlInRun, ASecondBackupOfAnImageInUseIsRefused)
 	ASSERT_TRUE(first.read_until("[between]")) << first.out_text << first.err();
 	done second = run({"backup", "--image", image, "--out", dir / "out/b", "--workload"});
 	EXPECT_EQ(second.code, 2);
-	EXPECT_NE(second.err.find("is in use by another tavctl"), std::string::npos) << second.err;
+	EXPECT_NE(second.err.find("is in use by a running service or backup"), std::string::npos) << second.err;
 	kill(first.pid, SIGTERM);
 	EXPECT_EQ(first.finish(), 143) << first.err();
 	expect_source_clean();

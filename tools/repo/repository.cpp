@@ -601,11 +601,24 @@ int repository::commit(point p, pending_files *pf, point *out, std::string *err)
 // Checks the chain of point number, base first, and with out_fd >= 0 writes the image into it.
 // Every record is checked before the bytes it describes are used, and every range written lies
 // inside the device size of the chain, which is the size out_fd is given.
-int repository::check_chain(uint32_t number, int out_fd, std::string *err)
+int repository::check_chain(uint32_t number, int out_fd, const restore_options *opt, std::string *err)
 {
 	const std::vector<uint32_t> c = chain(number);
 	if (c.empty())
 		return set_err(err, -ENOENT, "repository " + dir_ + " has no point " + std::to_string(number));
+	// Progress counts the bytes read of the chain's files against the sum of their sizes.
+	uint64_t read_bytes = 0, total = 0;
+	for (uint32_t n : c) {
+		struct stat fst;
+		if (fstatat(dir_fd_, find(n)->file.c_str(), &fst, 0) == 0)
+			total += (uint64_t)fst.st_size;
+	}
+	auto step = [&](uint64_t n) {
+		read_bytes += n;
+		if (opt && opt->progress)
+			opt->progress(std::min(read_bytes, total), total);
+		return opt && opt->stop && opt->stop() ? set_err(err, -EINTR, "interrupted") : 0;
+	};
 	std::vector<uint8_t> buf(chunk_bytes);
 	XXH3_state_t *st = XXH3_createState();
 	std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t *)> st_owner(st, XXH3_freeState);
@@ -655,6 +668,8 @@ int repository::check_chain(uint32_t number, int out_fd, std::string *err)
 					return sys_err(err, "writing the image", (int)-w);
 			}
 			off += n;
+			if ((rc = step(n)))
+				return rc;
 		}
 		if (XXH3_64bits_digest(st) != s.sums[i])
 			return damaged(err, at + base.file + ": checksum mismatch in the chunk at byte " +
@@ -709,6 +724,8 @@ int repository::check_chain(uint32_t number, int out_fd, std::string *err)
 				if (out_fd >= 0 && (rc = write_all(out_fd, buf.data(), n, r.offset + done)))
 					return sys_err(err, "writing the image", -rc);
 				done += n, pos += n;
+				if ((rc = step(n)))
+					return rc;
 			}
 			if (XXH3_64bits_digest(st) != r.checksum)
 				return damaged(err, pat + p.file + ": checksum mismatch in the range at byte " +
@@ -716,16 +733,41 @@ int repository::check_chain(uint32_t number, int out_fd, std::string *err)
 		}
 		parent_identity = p.identity;
 	}
+	if (opt && opt->progress)
+		opt->progress(total, total);
 	return 0;
 }
 
 int repository::verify(uint32_t number, std::string *err)
 {
-	return check_chain(number, -1, err);
+	return check_chain(number, -1, nullptr, err);
 }
 
-int repository::refuse_out(const std::string &out, bool force, std::string *err)
+// What a rename onto out would destroy besides a regular file's contents: every other kind of
+// node is replaced as a name (a device node, a link) or is no place for an image at all.
+static std::string not_replaceable(const std::string &out, mode_t mode)
 {
+	if (S_ISREG(mode))
+		return {};
+	if (S_ISBLK(mode))
+		return out + " is a block device: restore writes an image file and never replaces a device node";
+	if (S_ISCHR(mode))
+		return out + " is a character device: restore writes an image file and never replaces a device node";
+	if (S_ISDIR(mode))
+		return out + " is a directory: name the image file to write";
+	if (S_ISFIFO(mode))
+		return out + " is a FIFO: restore writes an image file only";
+	if (S_ISSOCK(mode))
+		return out + " is a socket: restore writes an image file only";
+	if (S_ISLNK(mode))
+		return out + " is a symbolic link: restore replaces no link and writes through none (name the file "
+			     "itself)";
+	return out + " is not a regular file";
+}
+
+int repository::refuse_out(const std::string &out, bool force, int *held_fd, std::string *err)
+{
+	*held_fd = -1;
 	struct stat ost, lst;
 	const bool exists = lstat(out.c_str(), &lst) == 0;
 	// Seen through links: stat follows a symbolic one, a hard one is the same inode.
@@ -756,20 +798,53 @@ int repository::refuse_out(const std::string &out, bool force, std::string *err)
 	if (stat(dirname_of(out).c_str(), &pst) == 0 && fstat(dir_fd_, &dst) == 0 && pst.st_dev == dst.st_dev &&
 	    pst.st_ino == dst.st_ino)
 		return set_err(err, -EINVAL, out + " lies in the directory of repository " + dir_);
-	if (exists && !force)
+	if (!exists)
+		return 0;
+	const std::string kind = not_replaceable(out, lst.st_mode);
+	if (!kind.empty())
+		return set_err(err, -EINVAL, kind);
+	if (!force)
 		return set_err(err, -EEXIST, out + " already exists");
+	// O_NONBLOCK: should the name turn into a FIFO meanwhile, the open must not wait for a writer.
+	unique_fd fd(::open(out.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+	if (fd.fd < 0)
+		return sys_err(err, "opening " + out + " to replace it");
+	struct stat fst;
+	if (fstat(fd.fd, &fst) < 0)
+		return sys_err(err, "fstat " + out);
+	if (!S_ISREG(fst.st_mode) || fst.st_dev != lst.st_dev || fst.st_ino != lst.st_ino)
+		return set_err(err, -EAGAIN, out + " changed while it was checked");
+	// The lock a service or a backup holds on a disk image while it uses it: a file held so
+	// would go on being written after the rename, to an inode nobody can reach any more.
+	if (flock(fd.fd, LOCK_EX | LOCK_NB) < 0) {
+		if (errno == EWOULDBLOCK)
+			return set_err(err, -EBUSY, out + " is in use by a running service or backup (it is locked); "
+							  "stop it or restore to another file");
+		return sys_err(err, "locking " + out);
+	}
+	*held_fd = fd.release();
 	return 0;
 }
 
 int repository::restore(uint32_t number, const std::string &out, bool force, std::string *err)
 {
+	restore_options opt;
+	opt.force = force;
+	return restore(number, out, opt, err);
+}
+
+int repository::restore(uint32_t number, const std::string &out, const restore_options &opt, std::string *err)
+{
 	if (!find(number))
 		return set_err(err, -ENOENT, "repository " + dir_ + " has no point " + std::to_string(number));
 	if (out.empty() || basename_of(out).empty())
 		return set_err(err, -EINVAL, "no output file named");
-	int rc = refuse_out(out, force, err);
+	int held = -1;
+	int rc = refuse_out(out, opt.force, &held, err);
 	if (rc)
 		return rc;
+	// The replaced file stays locked until its name is gone.
+	unique_fd replaced(held);
 	const std::string out_dir = dirname_of(out);
 	std::string tmpl = out_dir + "/." + basename_of(out) + ".tmp-XXXXXX";
 	std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -778,17 +853,37 @@ int repository::restore(uint32_t number, const std::string &out, bool force, std
 	if (fd.fd < 0)
 		return sys_err(err, "creating a temporary file next to " + out);
 	const std::string tmp(name.data());
-	rc = check_chain(number, fd.fd, err);
+	rc = check_chain(number, fd.fd, &opt, err);
 	if (rc == 0 && fsync(fd.fd) < 0)
 		rc = sys_err(err, "fsync of " + tmp);
 	if (rc == 0 && ::close(fd.release()) < 0)
 		rc = sys_err(err, "closing " + tmp);
-	if (rc == 0 && rename(tmp.c_str(), out.c_str()) < 0)
-		rc = sys_err(err, "renaming " + tmp + " to " + out);
-	if (rc) {
-		unlink(tmp.c_str());
-		return rc;
+	if (rc == 0 && replaced.fd >= 0) {
+		// The name must still be the file that was checked and locked.
+		struct stat now, was;
+		if (lstat(out.c_str(), &now) < 0 || fstat(replaced.fd, &was) < 0 || now.st_dev != was.st_dev ||
+		    now.st_ino != was.st_ino)
+			rc = set_err(err, -EAGAIN, out + " changed while the point was restored; it is left as it is");
+		else if (rename(tmp.c_str(), out.c_str()) < 0)
+			rc = sys_err(err, "renaming " + tmp + " to " + out);
+	} else if (rc == 0) {
+		// Nothing was there: whatever appeared meanwhile is not replaced.
+		if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) < 0) {
+			if (errno == EINVAL || errno == ENOSYS) {
+				// A filesystem without the flag: a hard link fails the same way on an existing name.
+				if (link(tmp.c_str(), out.c_str()) < 0)
+					rc = sys_err(err, "linking " + tmp + " to " + out);
+			} else if (errno == EEXIST) {
+				rc = set_err(err, -EEXIST, out + " appeared while the point was restored; it is left as it is");
+			} else {
+				rc = sys_err(err, "renaming " + tmp + " to " + out);
+			}
+		}
 	}
+	// After a rename this removes nothing; after a link, the temporary name.
+	unlink(tmp.c_str());
+	if (rc)
+		return rc;
 	unique_fd dfd(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (dfd.fd < 0 || fsync(dfd.fd) < 0)
 		return sys_err(err, "fsync of " + out_dir);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,18 @@
 namespace repo {
 
 struct pending_files;
+
+// How restore runs and reports.
+struct restore_options {
+	// Replace an existing out; only a regular file is ever replaced (see restore).
+	bool force = false;
+	// Called now and then, from the thread that restores, with the bytes of the chain's files
+	// read so far and their total (done == total at the end).
+	std::function<void(uint64_t done, uint64_t total)> progress;
+	// Polled between reads: when it returns true the restore stops, its temporary file is
+	// removed, out is left as it was and the result is -EINTR.
+	std::function<bool()> stop;
+};
 
 class repository {
 public:
@@ -64,10 +77,17 @@ public:
 			    const read_fn &read, point *out, std::string *err);
 	// Rebuilds the image of the point (device_bytes long) from its full base and the chain,
 	// checking every checksum and parent identity, into a temporary file next to out that is
-	// renamed to out when everything matched. Refuses an existing out without force (-EEXIST),
-	// and, also with force, an out that is a file of the repository or lies in its directory
-	// (-EINVAL; compared by device and inode, so links are seen through).
+	// renamed to out when everything matched. Refused, also with force: an out that is a file of
+	// the repository or lies in its directory (-EINVAL; compared by device and inode, so links
+	// are seen through); an out that is a block or character device, a directory, a FIFO, a
+	// socket or a symbolic link (-EINVAL: the rename would replace the node or the link itself,
+	// not write into what it names). An existing regular out is refused without force (-EEXIST);
+	// with force it is opened and locked for the whole restore with the lock a service or a
+	// backup holds on a disk image it uses (flock, exclusive), and refused when another holds
+	// it (-EBUSY, "in use by a running service or backup"). A name that appears, or changes to
+	// another file, while the restore runs is not replaced (-EEXIST, -EAGAIN).
 	int restore(uint32_t number, const std::string &out, bool force, std::string *err);
+	int restore(uint32_t number, const std::string &out, const restore_options &opt, std::string *err);
 	// The checks of restore, without writing an image.
 	int verify(uint32_t number, std::string *err);
 
@@ -75,8 +95,8 @@ private:
 	repository() = default;
 	int write_index(const std::vector<point> &points, bool *renamed, std::string *err);
 	int commit(point p, pending_files *pf, point *out, std::string *err);
-	int check_chain(uint32_t number, int out_fd, std::string *err);
-	int refuse_out(const std::string &out, bool force, std::string *err);
+	int check_chain(uint32_t number, int out_fd, const restore_options *opt, std::string *err);
+	int refuse_out(const std::string &out, bool force, int *held_fd, std::string *err);
 
 	std::string dir_;
 	int dir_fd_ = -1;

@@ -235,6 +235,11 @@ int ext4_fsck_image(const char *image_path, std::string *output)
 	return run_host_program("e2fsck", {"-fn", image_path}, output);
 }
 
+int xfs_repair_check_image(const char *image_path, std::string *output)
+{
+	return run_host_program("xfs_repair", {"-n", "-f", image_path}, output);
+}
+
 // ---------------------------------------------------------------- digests (public)
 
 int ext4_digest(struct ext4_fs *fs, ext4_digest_map *out)

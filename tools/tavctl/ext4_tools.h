@@ -24,6 +24,11 @@ int ext4_mkfs(const char *image_path, u64 bytes, unsigned int blocksize);
 // when given, receives everything e2fsck printed.
 int ext4_fsck_image(const char *image_path, std::string *output = nullptr);
 
+// Checks an XFS image file without changing it or mounting it (xfs_repair -n -f). Returns
+// xfs_repair's exit status (0: clean; 1: corruption found), or a negative errno when it could not
+// be run. output, when given, receives everything it printed.
+int xfs_repair_check_image(const char *image_path, std::string *output = nullptr);
+
 // --- Digests: path -> hash of the contents of every regular file ---
 
 typedef std::map<std::string, u64> ext4_digest_map;

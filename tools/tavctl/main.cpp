@@ -126,7 +126,12 @@ nlohmann::json verdicts_json(const std::vector<verdict> &verdicts)
 {
 	nlohmann::json a = nlohmann::json::array();
 	for (auto &v : verdicts)
-		a.push_back({{"name", v.name}, {"pass", v.pass}, {"detail", v.detail}, {"problems", v.problems}});
+		a.push_back({{"name", v.name},
+			     {"pass", v.pass},
+			     {"checked", v.checked},
+			     {"verdict", verdict_word(v)},
+			     {"detail", v.detail},
+			     {"problems", v.problems}});
 	return a;
 }
 
@@ -179,12 +184,6 @@ void print_json_line(const nlohmann::json &j)
 }
 
 // 130 for SIGINT, 143 for SIGTERM, as a shell reports a program those signals ended.
-int interrupted_exit(int sig, const std::string &kept)
-{
-	fprintf(stderr, "tavctl: interrupted by %s: %s\n", sig == SIGTERM ? "SIGTERM" : "SIGINT", kept.c_str());
-	return 128 + sig;
-}
-
 // ---------------------------------------------------------------- demo
 
 struct demo_flags {
@@ -488,12 +487,18 @@ int run_repo_verify(const std::string &dir, std::optional<uint32_t> point, bool 
 		point ? (", the chain of point " + std::to_string(*point)).c_str() : ", every point");
 	fflush(out);
 	repo_check_outcome o = check_repository(dir, point, [] { return stop_signal() != 0; }, true);
-	if (o.interrupted)
+	if (o.interrupted) {
+		if (json)
+			print_json_failure("interrupted: nothing written");
 		return interrupted_exit(stop_signal(), "nothing written (the temporary copies are removed)");
+	}
 	if (!o.error.empty())
 		fprintf(stderr, "tavctl verify: %s\n", o.error.c_str());
 	if (json) {
-		nlohmann::json j = {{"command", "verify"},
+		if (o.code && o.error.empty())
+			o.error = "a verification failed";
+		nlohmann::json j = {{"ok", o.code == 0},
+				    {"command", "verify"},
 				    {"result", outcome_of(o.code, false)},
 				    {"exit_code", o.code},
 				    {"repo", dir},
@@ -521,6 +526,12 @@ struct verify_flags {
 
 int run_verify(const verify_flags &f)
 {
+	auto setup_error = [&](const std::string &why) {
+		fprintf(stderr, "tavctl verify: %s\n", why.c_str());
+		if (f.json)
+			print_json_failure(why);
+		return exit_setup;
+	};
 	verify_request req;
 	req.full = f.full;
 	req.manifest = f.manifest;
@@ -550,10 +561,8 @@ int run_verify(const verify_flags &f)
 			why = existing_output(outputs, f.force);
 		if (why.empty() && result.create(f.result, &why) == 0)
 			req.result = result.temp();
-		if (!why.empty()) {
-			fprintf(stderr, "tavctl verify: %s\n", why.c_str());
-			return exit_setup;
-		}
+		if (!why.empty())
+			return setup_error(why);
 	}
 	std::string tmpdir;
 	if (!f.incremental.empty() && f.result.empty()) {
@@ -568,23 +577,23 @@ int run_verify(const verify_flags &f)
 	verify_outcome o = verify_backup(req);
 	if (!tmpdir.empty())
 		remove_tree(tmpdir);
-	if (stop_signal())
+	if (stop_signal()) {
+		if (f.json)
+			print_json_failure("interrupted: nothing written");
 		return interrupted_exit(stop_signal(), "nothing written");
-	if (!o.error.empty()) {
-		fprintf(stderr, "tavctl verify: %s\n", o.error.c_str());
-		return exit_setup;
 	}
+	if (!o.error.empty())
+		return setup_error(o.error);
 	std::vector<std::string> written;
 	if (!f.result.empty() && o.verified()) {
-		if (result.commit(f.force, &why)) {
-			fprintf(stderr, "tavctl verify: %s\n", why.c_str());
-			return exit_setup;
-		}
+		if (result.commit(f.force, &why))
+			return setup_error(why);
 		written.push_back(f.result);
 	}
 	const int code = o.verified() ? 0 : exit_verify_failed;
 	if (f.json) {
-		nlohmann::json j = {{"command", "verify"},
+		nlohmann::json j = {{"ok", code == 0},
+				    {"command", "verify"},
 				    {"result", outcome_of(code, false)},
 				    {"exit_code", code},
 				    {"full", f.full},
@@ -804,6 +813,45 @@ int run_backup_command(const backup_flags &b, const service_flags &f, const back
 	return run_repo_backup(in_run, incrementals);
 }
 
+// ---------------------------------------------------------------- compare
+
+// A file that is missing or no image is a setup error, not a difference.
+std::string unreadable_image(const std::string &what, const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return what + " " + path + ": " + strerror(errno);
+	struct stat st;
+	const bool image = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+	close(fd);
+	return image ? std::string() : what + " " + path + " is no image file or block device";
+}
+
+int run_compare(const std::string &got, const std::string &want, bool json)
+{
+	std::string why = unreadable_image("GOT", got);
+	if (why.empty())
+		why = unreadable_image("WANT", want);
+	if (!why.empty()) {
+		fprintf(stderr, "tavctl compare: %s\n", why.c_str());
+		if (json)
+			print_json_failure(why);
+		return exit_setup;
+	}
+	verdict v = check_same_used_bytes(got, want, "compare");
+	for (auto &p : v.problems)
+		fprintf(stderr, "tavctl: %s\n", p.c_str());
+	if (json) {
+		nlohmann::json j = {{"ok", v.pass}, {"same", v.pass}, {"detail", v.detail}, {"problems", v.problems}};
+		if (!v.pass)
+			j["error"] = "different: " + v.detail;
+		print_json_line(j);
+		return v.pass ? 0 : exit_verify_failed;
+	}
+	printf("%s: %s\n", v.pass ? "same" : "different", v.detail.c_str());
+	return v.pass ? 0 : exit_verify_failed;
+}
+
 // ---------------------------------------------------------------- repositories
 
 struct repo_flags {
@@ -812,6 +860,7 @@ struct repo_flags {
 	CLI::Option *point_opt = nullptr;
 	bool force = false;
 	bool json = false;
+	bool no_progress = false;
 };
 
 } // namespace
@@ -923,8 +972,10 @@ int main(int argc, char **argv)
 		"verify", "Verify backups written by `tavctl backup`: e2fsck -fn, the files' digests and the image "
 			  "hashes of the manifests; with --incremental, of the full backup with the incremental applied. "
 			  "With --repo: every point of a repository (or of the chain of --point), each checksum and "
-			  "parent identity, and e2fsck -fn on a temporary restored copy of each ext4 point (exit 0 all "
-			  "passed, 1 a verification failed, 2 the repository cannot be read)");
+			  "parent identity, and e2fsck -fn on a temporary restored copy of each ext4 point or xfs_repair -n "
+			  "-f on one of each XFS point (a point with neither, or an XFS point whose log holds changes, "
+			  "is \"not checked\"; exit 0 all passed, 1 a verification failed, 2 the repository cannot "
+			  "be read)");
 	std::vector<CLI::Option *> verify_file_opts;
 	verify_file_opts.push_back(
 		cverify->add_option("--full", verify.full, "The full backup")->check(CLI::ExistingFile));
@@ -968,13 +1019,20 @@ int main(int argc, char **argv)
 	repo_flags restore;
 	auto *crestore = app.add_subcommand(
 		"restore", "Rebuild the image of a point of a backup repository (its full base and the chain of "
-			   "incrementals up to it, every checksum checked) into a file");
+			   "incrementals up to it, every checksum checked) into a file: a new one, or with --force a "
+			   "regular file that no service or backup holds. It is written under a hidden temporary name "
+			   "beside it and renamed into place; SIGINT or SIGTERM removes the temporary file (exit 130 or "
+			   "143)");
 	crestore->add_option("--repo", restore.repo, "The repository directory")->required()->check(non_empty);
 	restore.point_opt = crestore->add_option("--point", restore.point, "The point to restore (default: the newest)")
 				    ->check(CLI::Range(1u, UINT32_MAX));
 	crestore->add_option("--out", restore.out, "The image file to write")->required()->check(non_empty);
-	crestore->add_flag("--force", restore.force, "Replace --out when it exists");
-	crestore->add_flag("--json", restore.json, "Print what was done as a JSON object");
+	crestore->add_flag("--force", restore.force,
+			   "Replace --out when it is a regular file that no service or backup holds (a device, a directory, a "
+			   "FIFO, a socket or a symbolic link is never replaced)");
+	crestore->add_flag("--json", restore.json,
+			   "Print what was done as a JSON object on stdout ({\"ok\": false, \"error\": ...} on a failure)");
+	crestore->add_flag("--no-progress", restore.no_progress, "No progress bar");
 
 	repo_flags points;
 	auto *cpoints = app.add_subcommand("points", "List the points of a backup repository");
@@ -988,6 +1046,8 @@ int main(int argc, char **argv)
 			   "when WANT holds no ext4. Exit 0 the same, 1 different");
 	ccompare->add_option("GOT", compare_got, "The restored image")->required()->check(non_empty);
 	ccompare->add_option("WANT", compare_want, "The copy of the snapshot")->required()->check(non_empty);
+	bool compare_json = false;
+	ccompare->add_flag("--json", compare_json, "Print the outcome as one JSON object on stdout");
 
 	bool show_log = false;
 	auto *cversion = app.add_subcommand("version", "Load the driver and print the version it answers");
@@ -1001,7 +1061,7 @@ int main(int argc, char **argv)
 	}
 	// The commands of this run stop cleanly on SIGINT and SIGTERM; the service's clients keep the
 	// default, which ends them at once.
-	if (*cdemo || *cverify || (*cbackup && names_of_given(service_opts).empty()))
+	if (*cdemo || *cverify || *crestore || (*cbackup && names_of_given(service_opts).empty()))
 		start_signal_watch();
 	if (*cdemo)
 		return run_demo(demo);
@@ -1014,16 +1074,11 @@ int main(int argc, char **argv)
 	if (*crestore)
 		return run_restore(restore.repo,
 				   restore.point_opt->count() ? std::optional<uint32_t>(restore.point) : std::nullopt,
-				   restore.out, restore.force, restore.json, stdout);
+				   restore.out, restore.force, restore.json, !restore.no_progress, stdout);
 	if (*cpoints)
 		return run_points(points.repo, points.json, stdout);
-	if (*ccompare) {
-		verdict v = check_same_used_bytes(compare_got, compare_want, "compare");
-		printf("%s: %s\n", v.pass ? "same" : "different", v.detail.c_str());
-		for (auto &p : v.problems)
-			fprintf(stderr, "tavctl: %s\n", p.c_str());
-		return v.pass ? 0 : exit_verify_failed;
-	}
+	if (*ccompare)
+		return run_compare(compare_got, compare_want, compare_json);
 	if (*cverify) {
 		if (verify_repo->count()) {
 			const std::string mixed = names_of_given(verify_file_opts);

@@ -1,5 +1,6 @@
 #include "tools/tavctl/repo_check.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,6 +39,18 @@ struct scratch_dir {
 			std::filesystem::remove_all(path, ec);
 	}
 };
+
+// An XFS superblock at the start of the image: its magic "XFSB".
+bool is_xfs(const std::string &image)
+{
+	const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char magic[4] = {};
+	const bool yes = pread(fd, magic, sizeof(magic), 0) == (ssize_t)sizeof(magic) && memcmp(magic, "XFSB", 4) == 0;
+	close(fd);
+	return yes;
+}
 
 } // namespace
 
@@ -119,8 +132,11 @@ repo_check_outcome check_repository(const std::string &dir, std::optional<uint32
 							      std::to_string(p.info.device_bytes),
 						      {}});
 			o.verdicts.push_back(check_fsck(image, name + ": passes e2fsck -fn"));
+		} else if (is_xfs(image)) {
+			o.verdicts.push_back(check_xfs_repair(image, name + ": passes xfs_repair -n"));
 		} else {
-			o.verdicts.push_back({name + ": filesystem check", true, "no ext4 filesystem: not checked", {}});
+			o.verdicts.push_back(
+				{name + ": filesystem check", true, "no ext4 or XFS filesystem: not checked", {}, false});
 		}
 		unlink(image.c_str());
 		bar.steps(++step, steps);

@@ -9,6 +9,7 @@
 
 #include "tools/repo/repository.h"
 #include "tools/tavctl/report.h"
+#include "tools/tavctl/safety.h"
 
 namespace tavctl {
 
@@ -20,9 +21,12 @@ int exit_code(int rc)
 	return rc == -EBADMSG ? 1 : 2;
 }
 
-int fail(int rc, const std::string &what)
+// The line on stderr, and with json the failure object on out.
+int fail(int rc, const std::string &what, bool json, FILE *out)
 {
 	fprintf(stderr, "tavctl: %s\n", what.c_str());
+	if (json)
+		print_json_failure(what, out);
 	return exit_code(rc);
 }
 
@@ -63,19 +67,34 @@ std::string dump(const nlohmann::json &j)
 } // namespace
 
 int run_restore(const std::string &repo_dir, std::optional<uint32_t> point, const std::string &out, bool force,
-		bool json, FILE *out_stream)
+		bool json, bool progress, FILE *out_stream)
 {
 	std::string err;
 	int rc = 0;
 	auto r = repo::repository::open(repo_dir, false, &err, &rc);
 	if (!r)
-		return fail(rc, err);
+		return fail(rc, err, json, out_stream);
 	const repo::point *p = point ? r->find(*point) : r->newest();
 	if (!p)
-		return fail(-ENOENT, point ? "repository " + repo_dir + " has no point " + std::to_string(*point)
-					   : "repository " + repo_dir + " has no points");
-	if ((rc = r->restore(p->number, out, force, &err)))
-		return fail(rc, err + (rc == -EEXIST ? " (give --force to replace it)" : ""));
+		return fail(-ENOENT,
+			    point ? "repository " + repo_dir + " has no point " + std::to_string(*point)
+				  : "repository " + repo_dir + " has no points",
+			    json, out_stream);
+	progress_bar bar("restore", progress);
+	repo::restore_options opt;
+	opt.force = force;
+	opt.progress = [&bar](uint64_t done, uint64_t total) { bar.update(done, total); };
+	opt.stop = [] { return stop_signal() != 0; };
+	rc = r->restore(p->number, out, opt, &err);
+	bar.finish();
+	if (rc == -EINTR && stop_signal()) {
+		const std::string kept = out + " is left as it was (the temporary file is removed)";
+		if (json)
+			print_json_failure("interrupted: " + kept, out_stream);
+		return interrupted_exit(stop_signal(), kept);
+	}
+	if (rc)
+		return fail(rc, err + (rc == -EEXIST && !force ? " (give --force to replace it)" : ""), json, out_stream);
 	const std::vector<uint32_t> chain = r->chain(p->number);
 	if (json) {
 		nlohmann::json j = {{"ok", true}, {"point", point_json(*p)}, {"chain", chain}, {"out", out},
@@ -98,7 +117,7 @@ int run_points(const std::string &repo_dir, bool json, FILE *out)
 	int rc = 0;
 	auto r = repo::repository::open(repo_dir, false, &err, &rc);
 	if (!r)
-		return fail(rc, err);
+		return fail(rc, err, json, out);
 	if (json) {
 		nlohmann::json arr = nlohmann::json::array();
 		for (const repo::point &p : r->points())

@@ -243,6 +243,14 @@ void staged_file::discard()
 
 // ------------------------------------------------------------ the source image
 
+int lock_image_exclusive(int fd)
+{
+	while (flock(fd, LOCK_EX | LOCK_NB) != 0)
+		if (errno != EINTR)
+			return -errno;
+	return 0;
+}
+
 image_lock::~image_lock()
 {
 	if (fd_ >= 0)
@@ -257,12 +265,11 @@ int image_lock::take(const std::string &path, std::string *err)
 		*err = "open " + path + ": " + errtext(e);
 		return -e;
 	}
-	if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-		int e = errno;
+	if (int rc = lock_image_exclusive(fd)) {
 		close(fd);
-		*err = e == EWOULDBLOCK ? "the image " + path + " is in use by another tavctl (it is locked)"
-					: "locking " + path + ": " + errtext(e);
-		return -e;
+		*err = rc == -EWOULDBLOCK ? "the image " + path + " is in use by a running service or backup (it is locked)"
+					  : "locking " + path + ": " + errtext(rc);
+		return rc;
 	}
 	if (fd_ >= 0)
 		close(fd_);

@@ -68,7 +68,18 @@ private:
 
 // ------------------------------------------------------------ the source image
 
-// Holds flock(LOCK_EX | LOCK_NB) on a file for its life.
+// The lock that marks a disk image in use, one for every program that serves, reads for a
+// backup or replaces an image: flock(LOCK_EX | LOCK_NB) on an open descriptor of the image file.
+// tavd holds it on every image it serves for as long as it serves it, an in-run `backup --image`
+// on its source (image_lock below), and `restore --force` on the file it replaces until the
+// rename (the repository library makes the same call). A rename or unlink does not drop it, so
+// whoever holds it keeps the inode it locked. The lock belongs to the open file description: it
+// lasts while fd or a dup of it is open, and it conflicts with the same lock through any other
+// open of the same file (by another name or hard link too), in this process or another.
+// 0, -EWOULDBLOCK when another open of the file holds it, or another -errno. Never waits.
+int lock_image_exclusive(int fd);
+
+// Holds lock_image_exclusive on a file for its life.
 class image_lock {
 public:
 	image_lock() = default;

@@ -126,6 +126,51 @@ verdict check_fsck(const std::string &image, const std::string &name)
 	return v;
 }
 
+verdict check_xfs_repair(const std::string &image, const std::string &name)
+{
+	verdict v;
+	v.name = name;
+	std::string out;
+	int rc = xfs_repair_check_image(image.c_str(), &out);
+	v.pass = rc == 0;
+	if (rc < 0) {
+		v.detail = "xfs_repair could not be run: " + errtext(rc);
+		return v;
+	}
+	// A snapshot of a mounted XFS can hold metadata changes in its log that only a mount replays;
+	// xfs_repair -n leaves them out and then reports what they would have put right as damage,
+	// so its findings say nothing about such a point either way.
+	const bool log_dirty = out.find("valuable metadata changes in a log") != std::string::npos;
+	if (rc == 0) {
+		v.detail = log_dirty ? "clean (without the changes held in its log, which only a mount replays)" : "clean";
+		return v;
+	}
+	if (log_dirty) {
+		v.pass = true;
+		v.checked = false;
+		v.detail = "its log holds changes that only a mount replays, and xfs_repair -n reports their absence "
+			   "as damage: not checked (mount a copy read-write to replay the log, then run xfs_repair -n)";
+		return v;
+	}
+	v.detail = "xfs_repair exit status " + std::to_string(rc);
+	// Its findings, without the progress of its phases and the warnings of running on a file.
+	std::istringstream lines(out);
+	std::string l;
+	while (std::getline(lines, l) && v.problems.size() < 8) {
+		const size_t text = l.find_first_not_of(" \t");
+		if (text == std::string::npos || l.compare(text, 2, "- ") == 0 || l.rfind("Phase ", 0) == 0 ||
+		    l.find("host filesystem") != std::string::npos || l.find("sector size mismatch") != std::string::npos)
+			continue;
+		v.problems.push_back(l);
+	}
+	return v;
+}
+
+const char *verdict_word(const verdict &v)
+{
+	return !v.checked ? "not checked" : v.pass ? "PASS" : "FAIL";
+}
+
 verdict check_digests(const std::string &image, const ext4_digest_map &expected, const std::string &name)
 {
 	ext4_digest_map found;
@@ -590,7 +635,7 @@ void print_verdicts(FILE *out, const std::vector<verdict> &verdicts)
 	table t;
 	t.header = {"verification", "verdict", "detail"};
 	for (auto &v : verdicts)
-		t.add({v.name, v.pass ? "PASS" : "FAIL", v.detail});
+		t.add({v.name, verdict_word(v), v.detail});
 	t.print(out);
 	for (auto &v : verdicts) {
 		if (v.pass || v.problems.empty())

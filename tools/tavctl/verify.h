@@ -21,10 +21,19 @@ struct verdict {
 	bool pass = false;
 	std::string detail;                // one line: what was found
 	std::vector<std::string> problems; // the first faults, one line each
+	// false: nothing was there to check (pass is true then, so it fails nothing, and it is shown
+	// as "not checked", never as PASS).
+	bool checked = true;
 };
 
 // e2fsck -fn on the image: passes when e2fsck found nothing wrong (exit status 0).
 verdict check_fsck(const std::string &image, const std::string &name);
+// xfs_repair -n -f on an XFS image: passes when it found nothing wrong (exit status 0); not
+// checked when the log holds changes (xfs_repair -n cannot replay them, so what it finds then is
+// no verdict).
+verdict check_xfs_repair(const std::string &image, const std::string &name);
+// "PASS", "FAIL" or "not checked".
+const char *verdict_word(const verdict &v);
 // The digests of every regular file of the image equal expected.
 verdict check_digests(const std::string &image, const ext4_digest_map &expected, const std::string &name);
 // The digests of the image are the state of the files at a freeze inside w (check_state_at_freeze).
