@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/tavctl/report.h"
 
 namespace tavctl {
@@ -40,6 +42,13 @@ std::string percent(uint64_t part, uint64_t whole)
 	char b[32];
 	snprintf(b, sizeof(b), "%.1f%%", whole ? 100.0 * (double)part / (double)whole : 0.0);
 	return b;
+}
+
+void print_json_failure(const std::string &error, FILE *out)
+{
+	const nlohmann::ordered_json j = {{"ok", false}, {"error", error}};
+	fprintf(out, "%s\n", j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+	fflush(out);
 }
 
 progress_bar::progress_bar(std::string label, bool enabled)

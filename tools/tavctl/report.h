@@ -16,6 +16,12 @@ std::string human_duration(std::chrono::nanoseconds d);
 // part of whole as "4.9%" ("0.0%" when whole is 0).
 std::string percent(uint64_t part, uint64_t whole);
 
+// What a command given --json prints on stdout when it fails, whatever failed: one line holding
+// {"ok": false, "error": error}, so that a script reads an object on every outcome. The
+// human-readable line still goes to stderr; the caller prints it. The error is written as JSON
+// text (invalid UTF-8 replaced), flushed before returning.
+void print_json_failure(const std::string &error, FILE *out = stdout);
+
 // A one-line progress bar on stderr, redrawn in place; drawn only when enabled and stderr is a
 // terminal. Redraws at most about every 1% or 100 ms; finish() ends the line.
 class progress_bar {
