@@ -202,7 +202,7 @@ protected:
 		}
 		if (!dir_.empty()) {
 			std::string report;
-			tavd::cleanup_fuse_dir(fuse_, &report);
+			tavd::cleanup_fuse_dir(fuse_, "", &report);
 			std::error_code ec;
 			std::filesystem::remove_all(dir_, ec);
 		}

@@ -339,7 +339,7 @@ TEST_F(TavctlProgram, UsageErrorsExit64)
 		{{"nonsense"}, ""},
 		{{"status", "--bogus"}, "--bogus"},
 		{{"status", "--socket", ""}, "empty"},
-		{{"shutdown", "--json"}, "--json"},
+		{{"shutdown", "--bogus"}, "--bogus"},
 		{{"backup"}, "are required"},
 		{{"backup", "--device", "sda1"}, "--repo is required"},
 		{{"backup", "--repo", "/r"}, "--device is required"},
