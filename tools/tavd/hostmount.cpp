@@ -303,19 +303,13 @@ int host_fs_freeze_error(struct machine_mount *m)
 
 bool loop_identity_of(const std::string &name, loop_identity *id)
 {
-	const std::string node = "/dev/" + name;
-	int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
+	const std::string seq = read_line("/sys/block/" + name + "/diskseq");
+	char *end = nullptr;
+	unsigned long long v = strtoull(seq.c_str(), &end, 10);
+	if (seq.empty() || *end || v == 0)
 		return false;
-	struct loop_info64 info;
-	memset(&info, 0, sizeof(info));
-	bool ok = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-	close(fd);
-	if (ok) {
-		id->device = info.lo_device;
-		id->inode = info.lo_inode;
-	}
-	return ok;
+	id->diskseq = v;
+	return true;
 }
 
 int take_down_loop(const host_loop &l, std::string *report, bool *forced)
@@ -367,7 +361,7 @@ int write_loops_record(const std::string &path, const loops_record &r)
 {
 	nlohmann::json loops = nlohmann::json::array();
 	for (auto &e : r.loops)
-		loops.push_back({{"name", e.name}, {"file", e.file}, {"device", e.id.device}, {"inode", e.id.inode}});
+		loops.push_back({{"name", e.name}, {"file", e.file}, {"diskseq", e.id.diskseq}});
 	nlohmann::json j = {{"fuse", r.fuse_dir}, {"own_state_dir", r.own_state_dir}, {"pid", r.pid}, {"loops", loops}};
 	const std::string tmp = path + ".tmp";
 	{
@@ -399,8 +393,7 @@ bool read_loops_record(const std::string &path, loops_record *r)
 		loops_record::entry x;
 		x.name = e["name"].get<std::string>();
 		x.file = e.value("file", "");
-		x.id.device = e.value("device", (uint64_t)0);
-		x.id.inode = e.value("inode", (uint64_t)0);
+		x.id.diskseq = e.value("diskseq", (uint64_t)0);
 		r->loops.push_back(std::move(x));
 	}
 	return true;
@@ -475,8 +468,15 @@ int cleanup_fuse_dir(const std::string &fuse_dir, const std::string &state_dir, 
 		loop_identity id;
 		for (auto &f : records)
 			for (auto &e : f.r.loops)
-				if (!ours && e.name == l.name && loop_identity_of(l.name, &id) && id == e.id)
-					ours = true;
+				if (!ours && e.name == l.name) {
+					// Without sequence numbers, the path as it reads once FUSE is gone.
+					const std::string rel = e.file.rfind(f.r.fuse_dir, 0) == 0
+									? e.file.substr(f.r.fuse_dir.size())
+									: std::string();
+					ours = e.id.diskseq ? loop_identity_of(l.name, &id) && id == e.id
+							    : !rel.empty() && (l.backing_file == rel ||
+									       l.backing_file == rel + " (deleted)");
+				}
 		if (!ours)
 			continue;
 		int e = take_down_loop(l, report, &forced);

@@ -24,14 +24,15 @@ struct host_loop {
 	std::string backing_file; // as the host kernel names it
 };
 
-// A loop device's identity as the host kernel reports it (LOOP_GET_STATUS64): the device and
-// inode of its backing file, which stay the same when the file's path stops naming it (after
-// its FUSE filesystem is unmounted, the path reads relative to the filesystem's root).
+// One attachment of a loop device: its name and the disk sequence number the host kernel gives
+// every new attachment (/sys/block/<name>/diskseq), which no later attachment of the same device
+// repeats. It still reads after the backing file's FUSE filesystem is gone, when the backing path
+// no longer names the file and the file cannot be asked for its inode.
 struct loop_identity {
-	uint64_t device = 0, inode = 0;
+	uint64_t diskseq = 0;
 	bool operator==(const loop_identity &) const = default;
 };
-// The identity of /dev/<name>; false when it has no backing file (or cannot be asked).
+// The identity of loop device name; false when the kernel has no disk sequence numbers.
 bool loop_identity_of(const std::string &name, loop_identity *id);
 
 struct host_mount {

@@ -277,12 +277,12 @@ struct service::impl {
 			loops_record::entry e;
 			e.name = l.name;
 			e.file = opt.fuse_dir + "/" + name;
-			if (loop_identity_of(l.name, &e.id))
-				r.loops.push_back(e);
+			loop_identity_of(l.name, &e.id);
+			r.loops.push_back(e);
 		}
 		std::string key;
 		for (auto &e : r.loops)
-			key += e.name + "=" + std::to_string(e.id.device) + ":" + std::to_string(e.id.inode) + ";";
+			key += e.name + "=" + std::to_string(e.id.diskseq) + ";";
 		std::lock_guard<std::mutex> g(watch_m);
 		if (key == recorded && !key.empty())
 			return;
