@@ -114,8 +114,12 @@ fail_setup() {
 
 [ "$(id -u)" -eq 0 ] || fail_setup "run as root (loop devices, mounts and FUSE)"
 [ -c /dev/fuse ] || fail_setup "/dev/fuse is missing"
+# What is missing is installed first, as scripts/demo.sh does; the checks below then name what
+# still is not there.
+say "== installing what is missing (scripts/deps.sh)"
+scripts/deps.sh || fail_setup "scripts/deps.sh could not install the packages"
 for cmd in cmake ninja losetup mount umount mkfs.ext4 mkfs.xfs fio filefrag fusermount3 timeout truncate; do
-	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing (scripts/deps.sh installs the packages)"
+	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing after scripts/deps.sh"
 done
 # The control socket and fio's JSON reports are read with python3; nothing here speaks the socket
 # without it.

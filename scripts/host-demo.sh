@@ -65,8 +65,12 @@ fail_setup() {
 
 [ "$(id -u)" -eq 0 ] || fail_setup "run as root (loop devices, mounts and FUSE)"
 [ -c /dev/fuse ] || fail_setup "/dev/fuse is missing"
+# What is missing is installed first, as scripts/demo.sh does; the checks below then name what
+# still is not there.
+say "== installing what is missing (scripts/deps.sh)"
+scripts/deps.sh || fail_setup "scripts/deps.sh could not install the packages"
 for cmd in cmake ninja losetup mount umount mkfs.ext4 e2fsck mkfs.xfs xfs_repair fio fusermount3 timeout truncate; do
-	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing (scripts/deps.sh installs the packages)"
+	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing after scripts/deps.sh"
 done
 
 build=${TAV_BUILD_DIR:-build-release}

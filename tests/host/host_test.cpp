@@ -7,11 +7,13 @@
 // again in TearDown, also when the case fails.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -202,7 +204,7 @@ protected:
 		}
 		if (!dir_.empty()) {
 			std::string report;
-			tavd::cleanup_fuse_dir(fuse_, &report);
+			tavd::cleanup_fuse_dir(fuse_, "", &report);
 			std::error_code ec;
 			std::filesystem::remove_all(dir_, ec);
 		}
@@ -279,8 +281,11 @@ protected:
 
 	void unmount(const std::string &mp)
 	{
-		EXPECT_EQ(umount2(mp.c_str(), 0), 0) << mp << ": " << strerror(errno);
-		std::erase(mounts_, mp);
+		int rc = umount2(mp.c_str(), 0);
+		EXPECT_EQ(rc, 0) << mp << ": " << strerror(errno);
+		// One that stays mounted is TearDown's to remove.
+		if (rc == 0)
+			std::erase(mounts_, mp);
 	}
 
 	// The source device with a fresh filesystem, attached and mounted on the host.
@@ -496,23 +501,28 @@ TEST_F(host_test, requests_that_cannot_be_served_get_clear_errors)
 	EXPECT_LT(open((fuse_ + "/sdz").c_str(), O_RDONLY | O_CLOEXEC), 0);
 	EXPECT_EQ(errno, ENOENT);
 
+	// A refusal the caller mends in its set-up says so (tavctl exits 2 for it).
 	struct case_t {
 		json request;
 		const char *says;
+		bool setup;
 	} cases[] = {
-		{json{{"verb", "format"}}, "unknown verb"},
-		{json{{"verb", 7}}, "malformed"},
-		{json::array({1, 2}), "malformed"},
-		{json{{"verb", "backup"}, {"device", "sda"}}, "repo"},
-		{json{{"verb", "backup"}, {"device", "sdz"}, {"repo", dir_ + "/r"}}, "no device"},
-		{json{{"verb", "backup"}, {"device", "sda"}, {"repo", "relative/dir"}}, "absolute"},
-		{json{{"verb", "backup"}, {"device", "sda"}, {"repo", dir_ + "/r"}}, "no mounted filesystem"},
-		{json{{"verb", "release"}, {"id", 99}}, "no session"},
+		{json{{"verb", "format"}}, "unknown verb", false},
+		{json{{"verb", 7}}, "malformed", false},
+		{json::array({1, 2}), "malformed", false},
+		{json{{"verb", "backup"}, {"device", "sda"}}, "repo", false},
+		{json{{"verb", "backup"}, {"device", "sdz"}, {"repo", dir_ + "/r"}}, "no device", true},
+		{json{{"verb", "snapshot"}, {"device", "sdz"}}, "no device", true},
+		{json{{"verb", "backup"}, {"device", "sda"}, {"repo", "relative/dir"}}, "absolute", true},
+		{json{{"verb", "backup"}, {"device", "sda"}, {"repo", dir_ + "/r"}}, "no mounted filesystem", true},
+		{json{{"verb", "release"}, {"id", 99}}, "no session", false},
+		{json{{"verb", "cancel"}}, "nothing to cancel", false},
 	};
 	for (auto &c : cases) {
 		json r = sv_->handle(c.request);
 		EXPECT_FALSE(r.value("ok", true)) << c.request.dump();
 		EXPECT_NE(r.value("error", "").find(c.says), std::string::npos) << c.request.dump() << " -> " << r.dump();
+		EXPECT_EQ(r.value("setup_error", false), c.setup) << c.request.dump() << " -> " << r.dump();
 	}
 
 	std::string mnt = mounted_source("ext4");
@@ -523,6 +533,7 @@ TEST_F(host_test, requests_that_cannot_be_served_get_clear_errors)
 	json r = sv_->backup("sda", dir_ + "/held", "");
 	EXPECT_FALSE(r.value("ok", true));
 	EXPECT_NE(r.value("error", "").find("in use"), std::string::npos) << r.dump();
+	EXPECT_TRUE(r.value("setup_error", false)) << r.dump();
 	EXPECT_TRUE(held->points().empty()) << "the refused backup wrote a point";
 	EXPECT_EQ(sv_->status()["sessions"].size(), 0u) << "the refused backup left a session";
 }
@@ -584,57 +595,304 @@ TEST_F(host_test, snapshot_mount_whose_session_fails_reads_eio)
 
 // ------------------------------------------------------------ a service that dies
 
+// The state directory of a tavd: the one its record names fuse, among $TMPDIR/tavd-state.* (its own
+// temporary one) or the one given; empty when none holds such a record.
+std::string state_dir_of(const std::string &fuse, const std::string &given)
+{
+	std::vector<std::string> dirs;
+	if (!given.empty()) {
+		dirs.push_back(given);
+	} else {
+		const char *t = getenv("TMPDIR");
+		std::error_code ec;
+		for (auto &e : std::filesystem::directory_iterator(t && *t ? t : "/tmp", ec))
+			if (e.path().filename().string().rfind("tavd-state.", 0) == 0)
+				dirs.push_back(e.path().string());
+	}
+	for (auto &d : dirs) {
+		tavd::loops_record r;
+		if (tavd::read_loops_record(d + "/" + tavd::host_loops_record, &r) &&
+		    r.fuse_dir == std::filesystem::canonical(fuse).string())
+			return d;
+	}
+	return "";
+}
+
+// The tavd program, started in the background with its output in a log.
+struct tavd_process {
+	pid_t pid = -1;
+	std::string log;
+	~tavd_process() { kill_now(); }
+	// Starts tavd with args and waits for "tavd: ready"; false (and the process gone) otherwise.
+	bool start(const std::vector<std::string> &args, const std::string &log_path)
+	{
+		log = log_path;
+		// Nothing of an earlier run's log may read as this one's "ready".
+		if (truncate_file(log) != 0)
+			return false;
+		pid = fork();
+		if (pid < 0)
+			return false;
+		if (pid == 0) {
+			int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			std::vector<char *> argv = {(char *)"tavd"};
+			for (auto &a : args)
+				argv.push_back((char *)a.c_str());
+			argv.push_back(nullptr);
+			execv(TAVD_BINARY, argv.data());
+			_exit(127);
+		}
+		for (int i = 0; i < 300; i++) {
+			if (text().find("tavd: ready") != std::string::npos)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		kill_now();
+		return false;
+	}
+	static int truncate_file(const std::string &path)
+	{
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (fd < 0)
+			return -1;
+		close(fd);
+		return 0;
+	}
+	std::string text() const
+	{
+		std::ifstream in(log);
+		return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	}
+	// The exit code once it ended (1000 + the signal that ended it).
+	int wait()
+	{
+		int status = 0;
+		if (pid < 0 || waitpid(pid, &status, 0) != pid)
+			return -1;
+		pid = -1;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+	}
+	void kill_now()
+	{
+		if (pid > 0) {
+			kill(pid, SIGKILL);
+			wait();
+		}
+	}
+};
+
 // tavd killed with SIGKILL while the host has its file attached and mounted: the clean-up step
-// leaves no mount, no loop device and no FUSE filesystem behind.
+// leaves no mount, no loop device, no FUSE filesystem and no state directory behind. When the
+// FUSE filesystem went first (the loop device's backing path then reads "/sda"), the record of
+// loop devices in the state directory still finds it.
 TEST_F(host_test, killed_service_leaves_nothing_after_cleanup)
 {
-	const std::string sock = dir_ + "/tavd.sock";
-	const std::string log = dir_ + "/tavd.log";
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		dup2(fd, 1);
-		dup2(fd, 2);
-		execl(TAVD_BINARY, "tavd", "--disk", ("sda=" + image_).c_str(), "--fuse", fuse_.c_str(), "--socket",
-		      sock.c_str(), (char *)nullptr);
-		_exit(127);
+	for (bool fuse_gone : {false, true}) {
+		SCOPED_TRACE(fuse_gone ? "the FUSE filesystem unmounted before the clean-up" : "FUSE left as it died");
+		const std::string sock = dir_ + "/tavd.sock";
+		// Its own temporary state directory, or one given, which the clean-up is then told.
+		const std::string given = fuse_gone ? dir_ + "/state" : "";
+		std::vector<std::string> args = {"--disk", "sda=" + image_, "--fuse", fuse_, "--socket", sock};
+		if (!given.empty()) {
+			std::filesystem::create_directories(given);
+			args.insert(args.end(), {"--state-dir", given});
+		}
+		tavd_process tavd;
+		ASSERT_TRUE(tavd.start(args, dir_ + "/tavd.log")) << tavd.text();
+		const std::string state = state_dir_of(fuse_, given);
+		EXPECT_FALSE(state.empty()) << "no record names " << fuse_;
+		std::string loop = attach(fuse_ + "/sda", true);
+		ASSERT_FALSE(loop.empty());
+		mkfs("ext4", loop);
+		std::string mnt = mount(loop, "mnt");
+		ASSERT_FALSE(mnt.empty());
+		{
+			std::ofstream f(mnt + "/file");
+			f << "data";
+		}
+		// The record is kept up to date while the service runs.
+		tavd::loops_record rec;
+		for (int i = 0; i < 600; i++) {
+			if (tavd::read_loops_record(state + "/" + tavd::host_loops_record, &rec) && !rec.loops.empty())
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		ASSERT_EQ(rec.loops.size(), 1u);
+		EXPECT_EQ("/dev/" + rec.loops[0].name, loop);
+		tavd.kill_now();
+		if (fuse_gone) {
+			ASSERT_EQ(umount2(fuse_.c_str(), MNT_DETACH), 0) << strerror(errno);
+			EXPECT_TRUE(tavd::loops_backed_by(fuse_ + "/sda").empty()) << "the backing path still names the file";
+		}
+
+		std::string out;
+		std::string cmd = std::string(TAVD_BINARY) + " --cleanup --fuse " + fuse_ + (given.empty() ? "" : " --state-dir " + given);
+		EXPECT_EQ(sh(cmd, &out), 0) << out;
+		std::string losetup;
+		sh("losetup -a", &losetup);
+		EXPECT_EQ(losetup.find(loop + ":"), std::string::npos) << out << losetup;
+		// What the case attached is gone already: TearDown need not remove it.
+		mounts_.clear();
+		loops_.clear();
+		EXPECT_TRUE(tavd::loops_backed_by(fuse_ + "/sda").empty()) << out;
+		EXPECT_FALSE(tavd::is_fuse_mount(fuse_)) << out;
+		std::string mounts;
+		sh("cat /proc/self/mountinfo", &mounts);
+		EXPECT_EQ(mounts.find(dir_), std::string::npos) << mounts;
+		if (given.empty())
+			EXPECT_FALSE(std::filesystem::exists(state)) << "the dead service's state directory is left: " << out;
+		else
+			EXPECT_FALSE(std::filesystem::exists(state + "/" + tavd::host_loops_record)) << out;
 	}
-	bool ready = false;
-	for (int i = 0; i < 300 && !ready; i++) {
-		std::ifstream in(log);
-		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-		ready = text.find("tavd: ready") != std::string::npos;
-		if (!ready)
-			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// SIGTERM (what a service manager sends) and `tavctl shutdown --force` while the host has ext4 or
+// XFS mounted on the service's file: before it stops serving, the service syncs and unmounts the
+// host's mount (lazily when a file on it is open) and detaches the loop device, logging each step,
+// and exits 1. The image then holds every file written, unmounted cleanly.
+TEST_F(host_test, a_stop_takes_the_hosts_mounts_of_its_files_away_first)
+{
+	struct row {
+		const char *fs;
+		bool by_signal;
+		bool busy;
+	} rows[] = {
+		{"ext4", true, false},
+		{"xfs", true, false},
+		{"ext4", false, false},
+		{"ext4", true, true},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::string(r.fs) + (r.by_signal ? ", SIGTERM" : ", tavctl shutdown --force") +
+			     (r.busy ? ", a file open" : ""));
+		ASSERT_EQ(truncate_new(image_, image_bytes), 0);
+		const std::string sock = dir_ + "/tavd.sock", state = dir_ + "/state";
+		std::filesystem::create_directories(state);
+		tavd_process tavd;
+		ASSERT_TRUE(tavd.start({"--disk", "sda=" + image_, "--fuse", fuse_, "--socket", sock, "--state-dir", state},
+				       dir_ + "/tavd.log"))
+			<< tavd.text();
+		std::string loop = attach(fuse_ + "/sda", true);
+		ASSERT_FALSE(loop.empty());
+		mkfs(r.fs, loop);
+		std::string mnt = mount(loop, "mnt");
+		ASSERT_FALSE(mnt.empty());
+		// Not synced: the stop must write it.
+		const std::string data(3 << 20, 'z');
+		std::ofstream(mnt + "/file", std::ios::binary) << data;
+		int open_fd = r.busy ? open((mnt + "/file").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+		if (r.by_signal) {
+			kill(tavd.pid, SIGTERM);
+		} else {
+			std::string out;
+			EXPECT_EQ(sh(std::string(TAVCTL_BINARY) + " shutdown --force --socket " + sock, &out), 0) << out;
+		}
+		const int code = tavd.wait();
+		if (open_fd >= 0)
+			close(open_fd);
+		const std::string log = tavd.text();
+		EXPECT_EQ(code, 1) << log;
+		for (std::string step : {"synced " + mnt, "unmounted " + mnt, "detached " + loop})
+			EXPECT_NE(log.find(step), std::string::npos) << step << " not in:\n" << log;
+		if (r.busy)
+			EXPECT_NE(log.find("lazily"), std::string::npos) << log;
+		std::string out;
+		EXPECT_EQ(sh(std::string(TAVD_BINARY) + " --cleanup --fuse " + fuse_ + " --state-dir " + state, &out), 0) << out;
+		mounts_.clear();
+		loops_.clear();
+		std::string losetup;
+		sh("losetup -a", &losetup);
+		EXPECT_EQ(losetup.find(dir_), std::string::npos) << losetup;
+		if (r.busy)
+			continue;
+		// Cleanly unmounted: the check finds nothing, without a replay, and the file is whole.
+		std::string check = std::string(r.fs) == "xfs" ? "xfs_repair -n -f " + image_ : "e2fsck -fn " + image_;
+		EXPECT_EQ(sh(check, &out), 0) << out;
+		std::string ro = attach(image_, false, true);
+		ASSERT_FALSE(ro.empty());
+		std::string rmnt = mount(ro, "check", std::string(r.fs) == "xfs" ? "ro,norecovery" : "ro,noload");
+		ASSERT_FALSE(rmnt.empty());
+		std::string got;
+		{
+			std::ifstream in(rmnt + "/file", std::ios::binary);
+			got.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		}
+		EXPECT_TRUE(got == data) << got.size() << " bytes, not " << data.size();
+		unmount(rmnt);
+		detach(ro);
 	}
-	if (!ready) {
-		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-		FAIL() << "tavd did not get ready";
-	}
+}
+
+// Every disk image is locked while served: a second tavd on it and an in-run backup of it are
+// refused (exit 2), and a start with a state directory that does not exist is refused before
+// "ready". --version answers without starting anything.
+TEST_F(host_test, a_served_image_is_locked_and_bad_setups_are_refused_at_start)
+{
+	start_service();
+	int fd = open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "the served image is not locked";
+	EXPECT_EQ(errno, EWOULDBLOCK);
+	close(fd);
 	std::string loop = attach(fuse_ + "/sda", true);
 	ASSERT_FALSE(loop.empty());
 	mkfs("ext4", loop);
-	std::string mnt = mount(loop, "mnt");
-	ASSERT_FALSE(mnt.empty());
-	{
-		std::ofstream f(mnt + "/file");
-		f << "data";
-	}
-	kill(pid, SIGKILL);
-	waitpid(pid, nullptr, 0);
+	detach(loop);
 
-	std::string out;
-	EXPECT_EQ(sh(std::string(TAVD_BINARY) + " --cleanup --fuse " + fuse_, &out), 0) << out;
-	// What the case attached is gone already: TearDown need not remove it.
-	mounts_.clear();
-	loops_.clear();
-	EXPECT_TRUE(tavd::loops_backed_by(fuse_ + "/sda").empty()) << out;
-	EXPECT_FALSE(tavd::is_fuse_mount(fuse_)) << out;
-	std::string mounts;
-	sh("cat /proc/self/mountinfo", &mounts);
-	EXPECT_EQ(mounts.find(dir_), std::string::npos) << mounts;
+	std::filesystem::create_directories(dir_ + "/fuse2");
+	struct row {
+		std::string cmd;
+		int code;
+		const char *says;
+	} rows[] = {
+		{std::string(TAVD_BINARY) + " --disk sda=" + image_ + " --fuse " + dir_ + "/fuse2 --socket " + dir_ +
+			 "/second.sock",
+		 2, "in use"},
+		{std::string(TAVCTL_BINARY) + " backup --image " + image_ + " --out " + dir_ + "/full.img", 2, "in use"},
+		{std::string(TAVD_BINARY) + " --disk sda=" + dir_ + "/other.img --fuse " + dir_ + "/fuse2 --socket " + dir_ +
+			 "/second.sock --state-dir " + dir_ + "/missing",
+		 2, "the state directory"},
+		{std::string(TAVD_BINARY) + " --version", 0, "tavd "},
+	};
+	ASSERT_EQ(truncate_new(dir_ + "/other.img", 8 << 20), 0);
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.cmd);
+		std::string out;
+		int status = sh(r.cmd + " 2>&1", &out);
+		EXPECT_EQ(status, r.code) << out;
+		EXPECT_NE(out.find(r.says), std::string::npos) << out;
+		EXPECT_EQ(out.find("ready"), std::string::npos) << out;
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir_ + "/full.img"));
+	EXPECT_FALSE(tavd::is_fuse_mount(dir_ + "/fuse2"));
+}
+
+// The refusals of a shutdown and of a release name every attachment of the host, and the
+// shutdown's names the command line's --force.
+TEST_F(host_test, refusals_name_every_attachment)
+{
+	start_service();
+	ASSERT_FALSE(mounted_source("ext4").empty());
+	json snap = ok_or_fail(sv_->snapshot("sda"));
+	ASSERT_TRUE(snap.value("ok", false));
+	const std::string a = loops_[0], b = attach(fuse_ + "/sda", true);
+	const std::string t1 = attach(snap["file"], true, true), t2 = attach(snap["file"], true, true);
+	json down = sv_->handle({{"verb", "shutdown"}});
+	json rel = sv_->release(snap["id"].get<int>());
+	for (auto &[reply, names] : std::vector<std::pair<json, std::vector<std::string>>>{
+		     {down, {a, b, t1, t2, "tavctl shutdown --force"}}, {rel, {t1, t2}}}) {
+		EXPECT_FALSE(reply.value("ok", true));
+		EXPECT_TRUE(reply.value("setup_error", false)) << reply.dump();
+		for (auto &n : names)
+			EXPECT_NE(reply.value("error", "").find(n), std::string::npos) << n << ": " << reply.dump();
+	}
+	EXPECT_EQ(down.value("error", "").find("\"force\""), std::string::npos) << down.dump();
+	EXPECT_FALSE(sv_->shutdown_requested());
+	detach(t1);
+	detach(t2);
+	ok_or_fail(sv_->release(snap["id"].get<int>()));
 }
 
 } // namespace
@@ -704,6 +962,115 @@ TEST_F(host_test, full_backup_of_ext4_copies_only_the_used_blocks)
 	}
 	unmount(rmnt);
 	detach(loop);
+}
+
+// The records a point stored are dropped once it is committed: after 16 MiB written between two
+// backups, a third with nothing written since copies little, and its chain still restores to its
+// snapshot byte for byte.
+TEST_F(host_test, records_a_point_stored_are_not_copied_again)
+{
+	ASSERT_EQ(truncate_new(image_, 64ull << 20), 0);
+	start_service();
+	std::string loop = attach(fuse_ + "/sda", true);
+	ASSERT_FALSE(loop.empty());
+	std::string out;
+	// No lazy initialisation writing behind the backups' backs.
+	ASSERT_EQ(sh("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + loop, &out), 0) << out;
+	std::string mnt = mount(loop, "mnt");
+	ASSERT_FALSE(mnt.empty());
+	const std::string repo = dir_ + "/repo";
+	json b1 = ok_or_fail(sv_->backup("sda", repo, ""));
+	EXPECT_EQ(b1.value("tracking_verdict", ""), "no history") << b1.dump();
+	{
+		std::mt19937_64 rng(5);
+		std::string data(16 << 20, '\0');
+		for (auto &c : data)
+			c = (char)rng();
+		std::ofstream(mnt + "/big", std::ios::binary) << data;
+	}
+	sync();
+	json b2 = ok_or_fail(sv_->backup("sda", repo, ""));
+	EXPECT_EQ(b2["kind"], "incremental") << b2.dump();
+	EXPECT_EQ(b2.value("tracking_verdict", ""), "intact") << b2.dump();
+	EXPECT_GE(b2.value("bytes_read", (uint64_t)0), 16ull << 20) << b2.dump();
+	json b3 = ok_or_fail(sv_->backup("sda", repo, dir_ + "/raw3.img"));
+	EXPECT_EQ(b3["kind"], "incremental") << b3.dump();
+	EXPECT_LT(b3.value("bytes_read", (uint64_t)0), 4ull << 20) << "the records of point 2 were copied again: " << b3.dump();
+	unmount(mnt);
+	std::string err;
+	auto r = repo::repository::open(repo, false, &err);
+	ASSERT_TRUE(r) << err;
+	ASSERT_EQ(r->restore(b3["point"]["number"].get<uint32_t>(), dir_ + "/restored3.img", false, &err), 0) << err;
+	EXPECT_EQ(first_difference(dir_ + "/restored3.img", dir_ + "/raw3.img"), -1);
+}
+
+// A backup of a filesystem the user froze says so and how to thaw it; an XFS full (whole device)
+// reads the device once, not a block more.
+TEST_F(host_test, frozen_filesystems_are_said_and_an_xfs_full_reads_the_device_once)
+{
+	start_service();
+	std::string mnt = mounted_source("xfs");
+	ASSERT_FALSE(mnt.empty());
+	std::string out;
+	ASSERT_EQ(sh("fsfreeze -f " + mnt, &out), 0) << out;
+	json frozen = sv_->backup("sda", dir_ + "/repo", "");
+	EXPECT_EQ(sh("fsfreeze -u " + mnt, &out), 0) << out;
+	EXPECT_FALSE(frozen.value("ok", true));
+	EXPECT_TRUE(frozen.value("setup_error", false)) << frozen.dump();
+	const std::string why = frozen.value("error", "");
+	EXPECT_NE(why.find("frozen"), std::string::npos) << why;
+	EXPECT_NE(why.find("fsfreeze -u " + mnt), std::string::npos) << why;
+
+	json full = ok_or_fail(sv_->backup("sda", dir_ + "/repo", ""));
+	EXPECT_EQ(full["kind"], "full");
+	EXPECT_EQ(full.value("bytes_read", (uint64_t)0), full.value("device_bytes", (uint64_t)1)) << full.dump();
+}
+
+// A backup whose client cancels while it copies writes no point and leaves no file in the
+// repository; one that is let run reports its progress up to what it read.
+TEST_F(host_test, a_cancelled_backup_writes_nothing_and_a_backup_reports_progress)
+{
+	start_service();
+	std::string mnt = mounted_source("ext4");
+	ASSERT_FALSE(mnt.empty());
+	std::ofstream(mnt + "/file", std::ios::binary) << std::string(8 << 20, 'q');
+	sync();
+	const std::string repo = dir_ + "/repo";
+	auto files = [&] {
+		std::vector<std::string> v;
+		for (auto &e : std::filesystem::directory_iterator(repo))
+			v.push_back(e.path().filename().string());
+		std::sort(v.begin(), v.end());
+		return v;
+	};
+	{
+		std::string err;
+		ASSERT_TRUE(repo::repository::open(repo, true, &err)) << err;
+	}
+	const auto empty = files();
+	std::atomic<int> polls{0};
+	tavd::request_hooks cancel;
+	cancel.cancelled = [&] { return ++polls > 3; };
+	json c = sv_->backup("sda", repo, "", cancel);
+	EXPECT_FALSE(c.value("ok", true));
+	EXPECT_TRUE(c.value("cancelled", false)) << c.dump();
+	EXPECT_EQ(c.value("error", ""), "cancelled: nothing written");
+	EXPECT_EQ(files(), empty);
+	EXPECT_EQ(sv_->status()["sessions"].size(), 0u);
+
+	std::vector<std::pair<uint64_t, uint64_t>> seen;
+	tavd::request_hooks watch;
+	watch.progress = [&](uint64_t done, uint64_t total) { seen.push_back({done, total}); };
+	json b = ok_or_fail(sv_->backup("sda", repo, "", watch));
+	EXPECT_EQ(b["kind"], "full") << "the cancelled backup left a point: " << b.dump();
+	ASSERT_FALSE(seen.empty());
+	for (size_t i = 0; i < seen.size(); i++) {
+		EXPECT_LE(seen[i].first, seen[i].second);
+		if (i)
+			EXPECT_GE(seen[i].first, seen[i - 1].first);
+	}
+	EXPECT_EQ(seen.back().first, b.value("bytes_read", (uint64_t)0));
+	EXPECT_EQ(seen.back().second, seen.back().first);
 }
 
 } // namespace

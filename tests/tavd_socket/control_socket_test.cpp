@@ -1,7 +1,8 @@
 // The control socket server: its own answers to malformed and over-long lines while the service
 // goes on, the handler's replies one line each and in order, clients served at once, stop() with
 // clients connected (a reply under way still delivered), the path rules (a live server's socket
-// refused, a stale one replaced, other files left alone) and the peer credential check.
+// refused, a stale one replaced, other files left alone), the peer credential check, and the
+// cancel of a request under way and the notes ahead of its reply.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -340,6 +341,95 @@ TEST(ControlSocket, StopEndsConnectionsDeliversTheReplyUnderWayAndRemovesTheSock
 	s.server->stop(); // again: nothing left to do
 	close(idle);
 	close(busy);
+}
+
+// The handler of "copy" sends a note per round until its request is cancelled or the test opens
+// release; its reply says whether the request was cancelled, asked once more at the very end.
+struct copy_server {
+	gate entered, release, done;
+	std::atomic<bool> result{false};
+	std::atomic<bool> note_with_ok_sent{true};
+	std::unique_ptr<control_server> server;
+	std::string error;
+	explicit copy_server(const std::string &path)
+	{
+		server = control_server::start(
+			path,
+			[this](const json &r, tavd::request_context &ctx) {
+				if (r["verb"] != "copy")
+					return json{{"verb", r["verb"]}};
+				note_with_ok_sent = ctx.send_note({{"ok", true}});
+				for (int round = 0; !ctx.cancelled(); round++) {
+					{
+						std::lock_guard<std::mutex> l(release.m);
+						if (release.opened)
+							break;
+					}
+					ctx.send_note({{"progress", round}});
+					entered.open();
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				}
+				result = ctx.cancelled();
+				done.open();
+				return json{{"cancelled", result.load()}};
+			},
+			&error);
+	}
+};
+
+// The lines up to the reply (the one with "ok"); the notes before it are counted.
+json reply_after_notes(int fd, int *notes)
+{
+	for (;;) {
+		json j = parse_reply(read_line(fd));
+		if (!j.is_object() || j.contains("ok"))
+			return j;
+		EXPECT_TRUE(j.contains("progress")) << j.dump();
+		(*notes)++;
+	}
+}
+
+// A request is cancelled by a cancel line after it or by the client closing the connection, never
+// by a client that only shut its sending side (it still reads the reply); notes come ahead of the
+// reply, and a note that looks like a reply is not sent.
+TEST(ControlSocket, ARequestUnderWayIsCancelledByACancelLineOrAClose)
+{
+	enum how { cancel_line, close_connection, shut_sending_side };
+	for (how h : {cancel_line, close_connection, shut_sending_side}) {
+		SCOPED_TRACE(h == cancel_line ? "cancel line" : h == close_connection ? "close" : "shut sending side");
+		short_temp_dir dir;
+		ASSERT_FALSE(dir.path.empty());
+		copy_server s(dir / "ctl.sock");
+		ASSERT_TRUE(s.server) << s.error;
+		int fd = connect_to(dir / "ctl.sock");
+		ASSERT_GE(fd, 0);
+		send_text(fd, "{\"verb\":\"copy\"}\n");
+		ASSERT_TRUE(s.entered.wait());
+		int notes = 0;
+		switch (h) {
+		case cancel_line:
+			send_text(fd, "{\"verb\": \"cancel\"}\n");
+			EXPECT_EQ(reply_after_notes(fd, &notes), (json{{"ok", true}, {"cancelled", true}}));
+			EXPECT_GT(notes, 0);
+			// The cancel line was taken by the request, not answered on its own.
+			EXPECT_EQ(call(fd, status_request), status_reply);
+			break;
+		case close_connection:
+			close(fd);
+			fd = -1;
+			ASSERT_TRUE(s.done.wait());
+			EXPECT_TRUE(s.result.load());
+			break;
+		case shut_sending_side:
+			ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+			s.release.open();
+			EXPECT_EQ(reply_after_notes(fd, &notes), (json{{"ok", true}, {"cancelled", false}}));
+			break;
+		}
+		EXPECT_FALSE(s.note_with_ok_sent.load());
+		if (fd >= 0)
+			close(fd);
+	}
 }
 
 TEST(ControlSocket, ALiveServersPathIsRefusedAndFreeAgainOnceItStops)

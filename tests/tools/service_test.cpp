@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -231,11 +233,13 @@ TEST(ServiceReplies, StatusShowsDisksSessionsTrackingAndMemory)
 		             {"id": 2, "device": "sda2", "dev": "8:2", "node": "tav2", "error": "no space for the snapshot"}],
 		"tracking": [{"device": "sda1", "intact": true, "extents": 3, "bytes": 12288,
 		              "last_point": {"repo": "/backup/r", "number": 4}},
-		             {"device": "sda2", "intact": false, "extents": 0, "bytes": 0, "last_point": null}]})");
+		             {"device": "sda2", "intact": false, "extents": 0, "bytes": 0,
+		              "last_point": {"repo": "/backup/r", "number": 5}},
+		             {"device": "sdb", "intact": false, "extents": 0, "bytes": 0, "last_point": null}]})");
 	std::string s = printed(print_status, reply);
 	expect_shows(s, {"4.6.513", "/run/tavd/dev", "3.0 MiB", "sda1", "/mnt/data", "(not mounted)", "ro", "8:16",
 			 "tav1", "error: no space for the snapshot", "intact", "broken", "12.0 KiB in 3 extents",
-			 "/backup/r #4", "(none)"});
+			 "/backup/r #4", "(none)", "no history: the next backup is full"});
 	// The sessions table says ok for the one without an error.
 	EXPECT_NE(s.find("tav1  ok"), std::string::npos) << s;
 
@@ -270,6 +274,9 @@ TEST(ServiceReplies, BackupShowsKindReasonPointAndFigures)
 			"raw_copy": "/tmp/raw.img"})"),
 		 {"incremental (12 changes since point 1)", "point 2, parent 1: 0002.inc", "tracking intact",
 		  "raw copy: /tmp/raw.img"}},
+		{json::parse(R"({"ok": true, "kind": "full", "tracking": false, "tracking_verdict": "no history"})"),
+		 {"tracking no history"}},
+		{json::parse(R"({"ok": true, "kind": "full", "tracking": false})"), {"tracking broken"}},
 		{json::object(), {"backup of -: - (-)", "point -"}},
 	};
 	for (const row &r : rows) {
@@ -339,7 +346,7 @@ TEST_F(TavctlProgram, UsageErrorsExit64)
 		{{"nonsense"}, ""},
 		{{"status", "--bogus"}, "--bogus"},
 		{{"status", "--socket", ""}, "empty"},
-		{{"shutdown", "--json"}, "--json"},
+		{{"shutdown", "--bogus"}, "--bogus"},
 		{{"backup"}, "are required"},
 		{{"backup", "--device", "sda1"}, "--repo is required"},
 		{{"backup", "--repo", "/r"}, "--device is required"},
@@ -439,6 +446,104 @@ TEST_F(TavctlProgram, TheServiceCommandsTalkToTheSocket)
 		EXPECT_EQ(got.code, 2) << args[0];
 		EXPECT_NE(got.err.find("tavctl: cannot reach the service at " + path), std::string::npos) << got.err;
 	}
+}
+
+// Refusals the service marks as set-up errors exit 2, other failures 1; with --json every failure,
+// an unreachable service's included, is one {"ok": false, "error": ...} object on stdout.
+TEST_F(TavctlProgram, FailuresExitByTheirKindAndPrintOneJsonObject)
+{
+	const std::string path = dir / "ctl.sock";
+	fake_service svc(path);
+	ASSERT_TRUE(svc.server) << svc.error;
+	svc.set_answer([](const json &r) {
+		if (r["verb"] == "backup" && r["device"] == "sdz")
+			return json{{"ok", false}, {"error", "no device named sdz"}, {"setup_error", true}};
+		if (r["verb"] == "backup")
+			return json{{"ok", false}, {"error", "writing the point of sda: no space"}};
+		if (r["verb"] == "shutdown")
+			return json{{"ok", false}, {"error", "attached"}, {"setup_error", true}};
+		return json{{"ok", false}, {"error", "the service is shutting down"}};
+	});
+	struct row {
+		std::vector<std::string> args;
+		std::string socket;
+		int code;
+		const char *error; // part of the JSON object's error
+	} rows[] = {
+		{{"backup", "--device", "sdz", "--repo", "/r"}, path, 2, "no device named sdz"},
+		{{"backup", "--device", "sda", "--repo", "/r"}, path, 1, "no space"},
+		{{"shutdown"}, path, 2, "attached"},
+		{{"status"}, path, 1, "shutting down"},
+		{{"status"}, dir / "nobody.sock", 2, "cannot reach"},
+		{{"backup", "--device", "sda", "--repo", "/r"}, dir / "nobody.sock", 2, "cannot reach"},
+		{{"shutdown"}, dir / "nobody.sock", 2, "cannot reach"},
+	};
+	for (const row &r : rows) {
+		for (bool with_json : {false, true}) {
+			std::vector<std::string> args = r.args;
+			if (with_json)
+				args.push_back("--json");
+			SCOPED_TRACE(args[0] + " " + r.socket + (with_json ? " --json" : ""));
+			run_result got = run(args, r.socket);
+			EXPECT_EQ(got.code, r.code) << got.err;
+			EXPECT_NE(got.err.find(r.error), std::string::npos) << got.err;
+			if (!with_json) {
+				EXPECT_EQ(got.out, "");
+				continue;
+			}
+			ASSERT_FALSE(got.out.empty());
+			EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << got.out;
+			json j = json::parse(got.out, nullptr, false);
+			ASSERT_TRUE(j.is_object()) << got.out;
+			EXPECT_EQ(j["ok"], false);
+			EXPECT_NE(j.value("error", "").find(r.error), std::string::npos) << got.out;
+		}
+	}
+}
+
+// SIGINT while the service copies: tavctl sends the cancel line, waits for the reply and says
+// that nothing was written, exit 130.
+TEST_F(TavctlProgram, InterruptingAServiceBackupCancelsIt)
+{
+	const std::string path = dir / "ctl.sock";
+	std::mutex m;
+	std::condition_variable cv;
+	bool copying = false, cancelled = false;
+	std::string err;
+	auto server = tavd::control_server::start(
+		path,
+		[&](const json &, tavd::request_context &ctx) {
+			{
+				std::lock_guard<std::mutex> l(m);
+				copying = true;
+			}
+			cv.notify_all();
+			// Bounded, so that a tavctl that never cancels fails the case instead of hanging it.
+			for (int i = 0; i < 60000 && !ctx.cancelled(); i++)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			std::lock_guard<std::mutex> l(m);
+			cancelled = ctx.cancelled();
+			return cancelled ? json{{"ok", false}, {"error", "cancelled: nothing written"}, {"cancelled", true}}
+					 : json{{"ok", false}, {"error", "never cancelled"}};
+		},
+		&err);
+	ASSERT_TRUE(server) << err;
+	program_io io{.cwd = dir.path, .out_path = dir / "scratch/out", .err_path = dir / "scratch/err",
+		      .env = {{"TAVD_SOCKET", path}}};
+	pid_t pid = spawn_program(bin, {"backup", "--device", "sda", "--repo", "/r"}, io);
+	ASSERT_GT(pid, 0);
+	{
+		std::unique_lock<std::mutex> l(m);
+		ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return copying; }));
+	}
+	kill(pid, SIGINT);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	server->stop();
+	EXPECT_EQ(exit_code_of(status), 130);
+	EXPECT_TRUE(cancelled);
+	const std::string said = slurp(dir / "scratch/err");
+	EXPECT_NE(said.find("cancelled: nothing written"), std::string::npos) << said;
 }
 
 } // namespace

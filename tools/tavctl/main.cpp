@@ -665,17 +665,25 @@ struct service_flags {
 								 "/run/tavd.sock)")
 				       ->check(non_empty));
 		if (with_json)
-			opts.push_back(c->add_flag("--json", json, "Print the service's reply object as it came"));
+			opts.push_back(c->add_flag("--json", json,
+						   "Print the service's reply object as it came (on a failure, one "
+						   "{\"ok\": false, \"error\": ...} object)"));
 		return opts;
 	}
 };
 
-// The service's reply to request, or nullopt with the reason on stderr.
-std::optional<nlohmann::json> ask_service(const service_flags &f, const nlohmann::json &request)
+// The service's reply to request, or nullopt with the reason on stderr (and, with --json, as
+// the one failure object on stdout).
+std::optional<nlohmann::json> ask_service(const service_flags &f, const nlohmann::json &request,
+					  const call_options &opt = {}, service_reply *raw = nullptr)
 {
-	service_reply r = call_service(f.path(), request);
+	service_reply r = call_service(f.path(), request, opt);
+	if (raw)
+		*raw = r;
 	if (!r.reached) {
 		fprintf(stderr, "tavctl: %s\n", r.error.c_str());
+		if (f.json)
+			print_json_failure(r.error);
 		return std::nullopt;
 	}
 	return std::move(r.reply);
@@ -690,6 +698,27 @@ bool reply_ok(const nlohmann::json &reply)
 void print_json(const nlohmann::json &reply)
 {
 	printf("%s\n", reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+	fflush(stdout);
+}
+
+// A refusal the user mends in the set-up (a name, a mount, a lock, attachments) is exit 2, as
+// tavctl's own set-up errors are; anything else that failed is 1.
+int failed_exit(const nlohmann::json &reply)
+{
+	auto it = reply.find("setup_error");
+	return it != reply.end() && it->is_boolean() && it->get<bool>() ? exit_setup : exit_failed;
+}
+
+// The reply of a failed request, on stdout with --json: the service's own object, with the
+// "ok": false and "error" every failure object has.
+void print_failed_reply(const service_flags &f, const nlohmann::json &reply)
+{
+	if (!f.json)
+		return;
+	nlohmann::json j = reply;
+	j["ok"] = false;
+	j["error"] = reply_error(reply);
+	print_json(j);
 }
 
 int run_status(const service_flags &f)
@@ -697,13 +726,14 @@ int run_status(const service_flags &f)
 	auto reply = ask_service(f, {{"verb", "status"}});
 	if (!reply)
 		return exit_unreachable;
-	if (f.json)
-		print_json(*reply);
 	if (!reply_ok(*reply)) {
 		fprintf(stderr, "tavctl: status: %s\n", reply_error(*reply).c_str());
-		return exit_failed;
+		print_failed_reply(f, *reply);
+		return failed_exit(*reply);
 	}
-	if (!f.json)
+	if (f.json)
+		print_json(*reply);
+	else
 		print_status(stdout, *reply);
 	return 0;
 }
@@ -716,22 +746,53 @@ std::string absolute_path(const std::string &p)
 	return ec ? p : a.lexically_normal().string();
 }
 
+// SIGINT or SIGTERM while the service copies cancels the backup: the service is told on the
+// connection, stops the copy and writes no point, and its reply says so.
 int run_service_backup(const backup_flags &b, const service_flags &f)
 {
 	nlohmann::json request = {{"verb", "backup"}, {"device", b.device}, {"repo", absolute_path(b.repo)}};
 	if (!b.raw_copy.empty())
 		request["raw_copy"] = absolute_path(b.raw_copy);
-	auto reply = ask_service(f, request);
+	const bool bar_on = isatty(STDERR_FILENO);
+	progress_bar bar("backup of " + b.device, bar_on);
+	call_options opt;
+	opt.stop_requested = [] { return stop_signal() != 0; };
+	if (bar_on) {
+		// A service that does not know the field ignores it and sends no notes.
+		request["progress"] = true;
+		opt.on_note = [&bar](const nlohmann::json &note) {
+			auto p = note.find("progress");
+			if (p == note.end() || !p->is_object())
+				return;
+			const uint64_t done = p->value("done", (uint64_t)0), total = p->value("total", (uint64_t)0);
+			bar.update(done, total);
+		};
+	}
+	auto reply = ask_service(f, request, opt);
+	bar.finish();
+	const int sig = stop_signal();
 	if (!reply)
-		return exit_unreachable;
+		return sig ? interrupted_exit(sig, "the service could not be told; it may still write the point")
+			   : exit_unreachable;
+	if (!reply_ok(*reply)) {
+		if (sig && reply->value("cancelled", false)) {
+			print_failed_reply(f, *reply);
+			return interrupted_exit(sig, "cancelled: nothing written");
+		}
+		fprintf(stderr, "tavctl: the backup of %s failed: %s\n", b.device.c_str(), reply_error(*reply).c_str());
+		print_failed_reply(f, *reply);
+		return failed_exit(*reply);
+	}
 	if (f.json)
 		print_json(*reply);
-	if (!reply_ok(*reply)) {
-		fprintf(stderr, "tavctl: the backup of %s failed: %s\n", b.device.c_str(), reply_error(*reply).c_str());
-		return exit_failed;
-	}
-	if (!f.json)
+	else
 		print_backup(stdout, *reply);
+	if (sig) {
+		std::string number = "?";
+		if (auto p = reply->find("point"); p != reply->end() && p->is_object() && p->contains("number"))
+			number = (*p)["number"].dump();
+		return interrupted_exit(sig, "too late to cancel: the service had written point " + number);
+	}
 	return 0;
 }
 
@@ -745,9 +806,13 @@ int run_shutdown(const service_flags &f, bool force)
 		return exit_unreachable;
 	if (!reply_ok(*reply)) {
 		fprintf(stderr, "tavctl: shutdown: %s\n", reply_error(*reply).c_str());
-		return exit_failed;
+		print_failed_reply(f, *reply);
+		return failed_exit(*reply);
 	}
-	printf("tavd is shutting down\n");
+	if (f.json)
+		print_json(*reply);
+	else
+		printf("tavd is shutting down\n");
 	return 0;
 }
 
@@ -1011,10 +1076,12 @@ int main(int argc, char **argv)
 	service_flags shutdown;
 	auto *cshutdown = app.add_subcommand(
 		"shutdown", "Ask the service tavd to stop its sessions, unload the driver and exit");
-	shutdown.add_to(cshutdown, false);
+	shutdown.add_to(cshutdown, true);
 	bool shutdown_force = false;
 	cshutdown->add_flag("--force", shutdown_force,
-			    "Stop even while the host still has files of the service attached (their later I/O fails)");
+			    "Stop even while the host still has files of the service attached: the service first syncs "
+			    "and unmounts the host's mounts of them (lazily when busy), detaches the loop devices and "
+			    "then exits 1");
 
 	repo_flags restore;
 	auto *crestore = app.add_subcommand(
@@ -1059,9 +1126,9 @@ int main(int argc, char **argv)
 		int rc = app.exit(e);
 		return rc == 0 ? 0 : exit_usage;
 	}
-	// The commands of this run stop cleanly on SIGINT and SIGTERM; the service's clients keep the
-	// default, which ends them at once.
-	if (*cdemo || *cverify || *crestore || (*cbackup && names_of_given(service_opts).empty()))
+	// The commands of this run stop cleanly on SIGINT and SIGTERM, and a service backup cancels;
+	// the other clients of the service keep the default, which ends them at once.
+	if (*cdemo || *cverify || *crestore || *cbackup)
 		start_signal_watch();
 	if (*cdemo)
 		return run_demo(demo);

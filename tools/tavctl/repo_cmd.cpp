@@ -133,7 +133,7 @@ int run_points(const std::string &repo_dir, bool json, FILE *out)
 	t.header = {"point", "kind", "parent", "device", "size", "time", "tracking", "stored", "reason"};
 	for (const repo::point &p : r->points())
 		t.add({std::to_string(p.number), p.kind, p.parent ? std::to_string(p.parent) : "-", p.info.device,
-		       human_bytes(p.info.device_bytes), utc_time(p.info.time_ns), p.info.tracking ? "intact" : "broken",
+		       human_bytes(p.info.device_bytes), utc_time(p.info.time_ns), p.info.tracking ? "intact" : p.parent ? "broken" : "no history",
 		       human_bytes(p.bytes_stored), p.info.reason});
 	t.print(out, "");
 	return 0;

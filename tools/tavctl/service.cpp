@@ -1,5 +1,6 @@
 #include "tools/tavctl/service.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -107,7 +108,7 @@ std::string default_service_socket()
 	return s && *s ? s : "/run/tavd.sock";
 }
 
-service_reply call_service(const std::string &socket_path, const nlohmann::json &request)
+service_reply call_service(const std::string &socket_path, const nlohmann::json &request, const call_options &opt)
 {
 	service_reply r;
 	const std::string where = "the service at " + socket_path;
@@ -146,10 +147,34 @@ service_reply call_service(const std::string &socket_path, const nlohmann::json 
 	std::string in;
 	size_t nl;
 	char chunk[16 << 10];
-	while ((nl = in.find('\n')) == std::string::npos) {
+	for (;;) {
+		while ((nl = in.find('\n')) != std::string::npos) {
+			json line = json::parse(in.substr(0, nl), nullptr, false);
+			// A note: an object without "ok", sent ahead of the reply.
+			if (!line.is_object() || line.contains("ok"))
+				break;
+			if (opt.on_note)
+				opt.on_note(line);
+			in.erase(0, nl + 1);
+		}
+		if (nl != std::string::npos)
+			break;
 		if (in.size() > max_reply_bytes) {
 			r.error = "the reply of " + where + " is too long";
 			return r;
+		}
+		if (opt.stop_requested && !r.cancel_sent) {
+			struct pollfd p = {s.fd, POLLIN, 0};
+			if (poll(&p, 1, 100) == 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) {
+				if (opt.stop_requested()) {
+					static const char cancel[] = "{\"verb\":\"cancel\"}\n";
+					r.cancel_sent = send(s.fd, cancel, sizeof(cancel) - 1, MSG_NOSIGNAL) ==
+							(ssize_t)(sizeof(cancel) - 1);
+					if (!r.cancel_sent)
+						shutdown(s.fd, SHUT_RDWR);
+				}
+				continue;
+			}
 		}
 		ssize_t n = read(s.fd, chunk, sizeof(chunk));
 		if (n < 0 && errno == EINTR)
@@ -227,8 +252,11 @@ void print_status(FILE *out, const nlohmann::json &reply)
 		std::string last = "(none)";
 		if (const json *p = field(t, "last_point"))
 			last = text(*p, "repo") + " #" + text(*p, "number");
-		tracking.add({text(t, "device"), yes_no(t, "intact", "intact", "broken: the next backup is full"),
-			      changed, last});
+		// Before a device's first point there is no chain to break.
+		std::string state = yes_no(t, "intact", "intact", "broken: the next backup is full");
+		if (!field(t, "last_point") && state != "intact" && state != "-")
+			state = "no history: the next backup is full";
+		tracking.add({text(t, "device"), state, changed, last});
 	}
 	if (tracking.rows.empty())
 		fprintf(out, "  (none)\n");
@@ -241,6 +269,10 @@ void print_backup(FILE *out, const nlohmann::json &reply)
 	const json *point = field(reply, "point");
 	static const json no_point = json::object();
 	const json &p = point ? *point : no_point;
+	// An older service says only whether tracking was intact.
+	std::string tracking = text(reply, "tracking_verdict", "");
+	if (tracking.empty())
+		tracking = yes_no(reply, "tracking", "intact", "broken");
 	fprintf(out, "backup of %s: %s (%s)\n", text(reply, "device").c_str(), text(reply, "kind").c_str(),
 		text(reply, "reason").c_str());
 	uint64_t parent = 0;
@@ -248,7 +280,7 @@ void print_backup(FILE *out, const nlohmann::json &reply)
 	fprintf(out, "  point %s%s: %s, identity %s\n", text(p, "number").c_str(), parent_text.c_str(),
 		text(p, "file").c_str(), text(p, "identity").c_str());
 	fprintf(out, "  device %s, block size %s, tracking %s\n", bytes(reply, "device_bytes").c_str(),
-		text(reply, "block_size").c_str(), yes_no(reply, "tracking", "intact", "broken").c_str());
+		text(reply, "block_size").c_str(), tracking.c_str());
 	fprintf(out, "  read %s of %s (%s), stored %s, took %s\n", bytes(reply, "bytes_read").c_str(),
 		bytes(reply, "device_bytes").c_str(), text(reply, "copied").c_str(), bytes(reply, "bytes_stored").c_str(),
 		ms_text(reply, "took_ms").c_str());

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace tavctl {
@@ -18,11 +19,22 @@ struct service_reply {
 	bool reached = false;
 	nlohmann::json reply; // the reply object when reached; its "ok" tells whether the request succeeded
 	std::string error;
+	bool cancel_sent = false; // stop_requested said so and the cancel line went out
 };
 
-// Connects to the socket at socket_path, sends request on one line and reads one reply line. Blocks
-// as long as the service takes (a backup takes seconds); interrupted calls are resumed.
-service_reply call_service(const std::string &socket_path, const nlohmann::json &request);
+struct call_options {
+	// Each note the service sends ahead of its reply (a line without "ok"), in order.
+	std::function<void(const nlohmann::json &note)> on_note;
+	// Polled while the reply is awaited; once true, the line {"verb": "cancel"} is sent (once)
+	// and the reply, which then says whether the request was cancelled, is still awaited.
+	std::function<bool()> stop_requested;
+};
+
+// Connects to the socket at socket_path, sends request on one line and reads lines up to the
+// reply (one with "ok"). Blocks as long as the service takes (a backup takes seconds);
+// interrupted calls are resumed.
+service_reply call_service(const std::string &socket_path, const nlohmann::json &request,
+			   const call_options &opt = {});
 
 // The error text of a reply whose "ok" is not true ("no error text" when it has none).
 std::string reply_error(const nlohmann::json &reply);

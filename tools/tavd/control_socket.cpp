@@ -119,14 +119,86 @@ int clear_stale(const std::string &path, const struct sockaddr_un &addr, std::st
 	return 0;
 }
 
+bool is_cancel_line(const std::string &text)
+{
+	json j = json::parse(text, nullptr, false);
+	return j.is_object() && j.size() == 1 && j.contains("verb") && j["verb"] == "cancel";
+}
+
 } // namespace
 
-control_server::control_server(std::string path, request_handler handler)
+// One client's connection: what was read and not yet answered, shared with the request context
+// while a handler runs.
+struct control_server::connection : request_context {
+	int fd = -1;
+	std::mutex m;
+	std::string buf;     // REQUIRES: m
+	bool eof = false;    // the client sends nothing more; REQUIRES: m
+	bool cancel = false; // REQUIRES: m
+	std::mutex send_m;   // one line at a time on the socket
+
+	bool cancelled() override
+	{
+		std::lock_guard<std::mutex> g(m);
+		if (cancel)
+			return true;
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 0) < 0)
+			return false;
+		// POLLHUP only once both directions are shut: the client closed the connection.
+		if (p.revents & (POLLHUP | POLLERR)) {
+			cancel = true;
+			return true;
+		}
+		if (eof || !(p.revents & POLLIN))
+			return false;
+		char chunk[4096];
+		ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+		if (n == 0)
+			eof = true;
+		if (n <= 0 || buf.size() > max_request_bytes)
+			return false;
+		buf.append(chunk, (size_t)n);
+		for (size_t at = 0, nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+			if (is_cancel_line(buf.substr(at, nl - at))) {
+				buf.erase(at, nl + 1 - at);
+				cancel = true;
+				return true;
+			}
+		}
+		return false;
+	}
+
+	bool send_note(const json &note) override
+	{
+		if (!note.is_object() || note.contains("ok"))
+			return false;
+		std::lock_guard<std::mutex> g(send_m);
+		return send_all(fd, reply_line(note));
+	}
+
+	bool send_line(const std::string &line)
+	{
+		std::lock_guard<std::mutex> g(send_m);
+		return send_all(fd, line);
+	}
+};
+
+control_server::control_server(std::string path, context_handler handler)
 	: path_(std::move(path)), handler_(std::move(handler))
 {
 }
 
 std::unique_ptr<control_server> control_server::start(const std::string &path, request_handler handler,
+						      std::string *err)
+{
+	context_handler h;
+	if (handler)
+		h = [handler = std::move(handler)](const json &r, request_context &) { return handler(r); };
+	return start(path, std::move(h), err);
+}
+
+std::unique_ptr<control_server> control_server::start(const std::string &path, context_handler handler,
 						      std::string *err)
 {
 	std::string dummy;
@@ -297,7 +369,7 @@ void control_server::accept_loop()
 	}
 }
 
-std::string control_server::answer(const std::string &text)
+std::string control_server::answer(const std::string &text, request_context &ctx)
 {
 	std::string line = text;
 	if (!line.empty() && line.back() == '\r')
@@ -314,7 +386,7 @@ std::string control_server::answer(const std::string &text)
 		return reply_line(error_reply("malformed request: no string \"verb\""));
 	json reply;
 	try {
-		reply = handler_(request);
+		reply = handler_(request, ctx);
 	} catch (const std::exception &e) {
 		reply = error_reply(std::string("internal error: ") + e.what());
 	} catch (...) {
@@ -329,22 +401,28 @@ std::string control_server::answer(const std::string &text)
 
 void control_server::serve(client *c)
 {
-	const int fd = c->fd; // only this thread changes c->fd, when it closes it below
-	std::string buf;
-	size_t scanned = 0; // buf[0, scanned) holds no newline
+	connection conn;
+	conn.fd = c->fd; // only this thread changes c->fd, when it closes it below
+	const int fd = conn.fd;
+	size_t scanned = 0; // conn.buf[0, scanned) holds no newline
 	char chunk[64 << 10];
 	for (;;) {
 		size_t nl;
 		bool more = true;
-		while (more && (nl = buf.find('\n', scanned)) != std::string::npos) {
-			if (nl > max_request_bytes) {
-				send_all(fd, reply_line(error_reply("request too long")));
-				more = false;
-				break;
+		for (;;) {
+			std::string line;
+			{
+				std::lock_guard<std::mutex> g(conn.m);
+				if ((nl = conn.buf.find('\n', scanned)) == std::string::npos)
+					break;
+				if (nl > max_request_bytes) {
+					more = false;
+					break;
+				}
+				line = conn.buf.substr(0, nl);
+				conn.buf.erase(0, nl + 1);
+				scanned = 0;
 			}
-			std::string line = buf.substr(0, nl);
-			buf.erase(0, nl + 1);
-			scanned = 0;
 			{
 				std::lock_guard<std::mutex> lock(mutex_);
 				if (stopping_) {
@@ -352,26 +430,44 @@ void control_server::serve(client *c)
 					break;
 				}
 			}
-			more = send_all(fd, answer(line));
+			// A cancel that came after its request was done has nothing left to cancel.
+			{
+				std::lock_guard<std::mutex> g(conn.m);
+				conn.cancel = false;
+			}
+			more = conn.send_line(answer(line, conn));
+			if (!more)
+				break;
 		}
-		if (!more)
-			break;
-		scanned = buf.size();
-		if (buf.size() > max_request_bytes) {
-			send_all(fd, reply_line(error_reply("request too long")));
+		if (!more) {
+			std::lock_guard<std::mutex> g(conn.m);
+			if (nl != std::string::npos && nl > max_request_bytes)
+				conn.send_line(reply_line(error_reply("request too long")));
 			break;
 		}
-		ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+		bool eof;
+		{
+			std::lock_guard<std::mutex> g(conn.m);
+			scanned = conn.buf.size();
+			if (conn.buf.size() > max_request_bytes) {
+				conn.send_line(reply_line(error_reply("request too long")));
+				break;
+			}
+			eof = conn.eof;
+		}
+		ssize_t n = eof ? 0 : recv(fd, chunk, sizeof(chunk), 0);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0) {
 			// The end of a connection in the middle of a line: the request may be cut short, so
 			// it is not acted on. A client that only closed its sending side reads why.
-			if (n == 0 && !buf.empty())
-				send_all(fd, reply_line(error_reply("malformed request: the connection ended inside a line")));
+			std::lock_guard<std::mutex> g(conn.m);
+			if (n == 0 && !conn.buf.empty())
+				conn.send_line(reply_line(error_reply("malformed request: the connection ended inside a line")));
 			break;
 		}
-		buf.append(chunk, (size_t)n);
+		std::lock_guard<std::mutex> g(conn.m);
+		conn.buf.append(chunk, (size_t)n);
 	}
 	std::lock_guard<std::mutex> lock(mutex_);
 	close(fd);

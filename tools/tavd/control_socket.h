@@ -20,12 +20,29 @@
 
 namespace tavd {
 
+// What a handler may know of the connection its request came on. Any thread may call it while
+// the handler runs (the handler's own calls and those of tasks it waits for).
+class request_context {
+public:
+	virtual ~request_context() = default;
+	// True once the client asked to cancel the request under way: it closed the connection, or
+	// sent the line {"verb": "cancel"} after the request (that line is taken, not answered). A
+	// client that only shut its sending side down is still waiting for the reply: no cancel.
+	virtual bool cancelled() = 0;
+	// Sends note as one line ahead of the reply. A note carries no "ok", which is how a client
+	// tells it from the reply. False when it could not be sent (the client is gone or reads
+	// nothing); the reply is still sent as usual.
+	virtual bool send_note(const nlohmann::json &note) = 0;
+};
+
 // Answers one request. request is a JSON object with a string "verb"; the server checks that
 // before the call. The reply must be an object; the server adds "ok": true when it has no "ok".
 // Unknown verbs are the handler's to answer (with {"ok": false, "error": ...}). An exception the
 // handler lets out becomes an error reply and the connection goes on.
 // The handler is called on several threads at once (one per client); it serialises what needs it.
 using request_handler = std::function<nlohmann::json(const nlohmann::json &request)>;
+// The same, with the request's connection.
+using context_handler = std::function<nlohmann::json(const nlohmann::json &request, request_context &ctx)>;
 
 class control_server {
 public:
@@ -37,6 +54,7 @@ public:
 	// accepts on (left by a server that died) is replaced; a path that exists and is not a socket,
 	// or a socket a live server accepts on, is refused. Null with *err saying what failed.
 	static std::unique_ptr<control_server> start(const std::string &path, request_handler handler, std::string *err);
+	static std::unique_ptr<control_server> start(const std::string &path, context_handler handler, std::string *err);
 
 	// Stops accepting, ends every client connection, joins every thread and removes the socket file
 	// (when it is still the one this server made). A request whose handler call is under way is
@@ -57,16 +75,17 @@ private:
 		std::thread thread;
 	};
 
-	control_server(std::string path, request_handler handler);
+	control_server(std::string path, context_handler handler);
+	struct connection;
 
 	void accept_loop();
 	void serve(client *c);
 	// Answers one complete line: the server's own error for a malformed one, else the handler's.
-	std::string answer(const std::string &line);
+	std::string answer(const std::string &line, request_context &ctx);
 	void reap_done();
 
 	std::string path_;
-	request_handler handler_;
+	context_handler handler_;
 	int listen_fd_ = -1;
 	int wake_fd_ = -1; // an eventfd: readable once stop() wants the accept loop to end
 	dev_t sock_dev_ = 0;

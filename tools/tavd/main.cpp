@@ -2,7 +2,8 @@
 // kernel mounts (see tools/tavd/service.h and the README).
 //
 // Exit codes: 0 stopped cleanly (nothing leaked), 1 stopped with a problem (a leak, a session
-// that would not stop), 2 could not start, 64 a usage error.
+// that would not stop, host mounts or loop devices of its files it had to take away), 2 could not
+// start, 64 a usage error.
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "driver/tavdriver.h"
 #include "tools/tavd/control_socket.h"
 #include "tools/tavd/hostmount.h"
 #include "tools/tavd/service.h"
@@ -54,16 +56,20 @@ int main(int argc, char **argv)
 	app.add_option("--fuse", fuse_dir, "The directory where the devices are served as files")->required();
 	app.add_option("--socket", socket_path, "The control socket ($TAVD_SOCKET, default /run/tavd.sock)")
 		->capture_default_str();
-	app.add_option("--state-dir", state_dir, "Where the sessions' backing files go (default: a fresh temporary directory)");
+	app.add_option("--state-dir", state_dir,
+		       "An existing directory for the sessions' backing files and the record of host loop devices on "
+		       "the served files (default: a fresh temporary directory)");
 	app.add_flag("--cleanup", cleanup,
-		     "Remove what a tavd that died left: host mounts and loop devices of files under --fuse, and the FUSE mount");
+		     "Remove what a tavd that died left: host mounts and loop devices of files under --fuse (also "
+		     "those its record in --state-dir, or in its own temporary state directory, lists), and the FUSE "
+		     "mount");
+	app.set_version_flag("--version", std::string("tavd ") + TAV_VERSION_STRING,
+			     "Print the version of tavd (that of the driver it carries) and exit");
 	try {
 		app.parse(argc, argv);
-	} catch (const CLI::CallForHelp &e) {
-		return app.exit(e);
 	} catch (const CLI::ParseError &e) {
-		app.exit(e);
-		return exit_usage;
+		int rc = app.exit(e);
+		return rc == 0 ? 0 : exit_usage;
 	}
 	if (fuse_dir.empty()) {
 		fprintf(stderr, "tavd: --fuse needs a directory\n");
@@ -71,7 +77,7 @@ int main(int argc, char **argv)
 	}
 	if (cleanup) {
 		std::string report;
-		int e = tavd::cleanup_fuse_dir(fuse_dir, &report);
+		int e = tavd::cleanup_fuse_dir(fuse_dir, state_dir, &report);
 		fputs(report.empty() ? "tavd: nothing to clean up\n" : report.c_str(), stdout);
 		return e ? exit_problem : 0;
 	}
@@ -124,8 +130,17 @@ int main(int argc, char **argv)
 		return exit_setup;
 	}
 	tavd::service *svp = sv.get();
-	auto server = tavd::control_server::start(
-		socket_path, [svp](const nlohmann::json &req) { return svp->handle(req); }, &err);
+	tavd::context_handler handler = [svp](const nlohmann::json &req, tavd::request_context &ctx) {
+		tavd::request_hooks hooks;
+		hooks.cancelled = [&ctx] { return ctx.cancelled(); };
+		// Only for a client that asked: another reads one reply line per request.
+		if (req.contains("progress") && req["progress"] == true)
+			hooks.progress = [&ctx](uint64_t done, uint64_t total) {
+				ctx.send_note({{"progress", {{"done", done}, {"total", total}}}});
+			};
+		return svp->handle(req, hooks);
+	};
+	auto server = tavd::control_server::start(socket_path, handler, &err);
 	if (!server) {
 		fprintf(stderr, "tavd: control socket %s: %s\n", socket_path.c_str(), err.c_str());
 		std::string report;

@@ -1,6 +1,7 @@
 // Host headers first: kernel/types.h redefines dev_t and kernel/sched.h defines `current`.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "tools/ext4used/ext4used.h"
 #include "tools/repo/repository.h"
@@ -55,6 +58,21 @@ uint64_t realtime_ns()
 json failure(const std::string &what)
 {
 	return json{{"ok", false}, {"error", what}};
+}
+
+// A refusal the caller mends in its set-up (a name, a path, a mount, a lock held elsewhere).
+json setup_failure(const std::string &what)
+{
+	return json{{"ok", false}, {"error", what}, {"setup_error", true}};
+}
+
+// The attachments of the host's loop devices to files, named as "sda on /dev/loop3, ...".
+std::string attachments_text(const std::vector<std::pair<std::string, host_loop>> &held)
+{
+	std::string t;
+	for (auto &[name, l] : held)
+		t += (t.empty() ? "" : ", ") + name + " on /dev/" + l.name;
+	return t;
 }
 
 std::string devno(uint32_t dev) { return std::to_string(MAJOR(dev)) + ":" + std::to_string(MINOR(dev)); }
@@ -214,6 +232,86 @@ struct service::impl {
 	std::string state_dir;
 	bool own_state_dir = false;
 	bool stopped = false;
+	// Each disk image's file, held open with an exclusive flock for the service's life: another
+	// service, an in-run backup of the image or a restore onto it is refused meanwhile.
+	std::vector<int> image_locks;
+
+	// The watcher keeps the record of host loop devices on the served files in the state
+	// directory up to date.
+	std::thread watcher;
+	std::mutex watch_m;
+	std::condition_variable watch_cv;
+	bool watch_stop = false; // REQUIRES: watch_m
+	std::string recorded;    // what the record holds now; REQUIRES: watch_m
+
+	std::string record_path() const { return state_dir + "/" + host_loops_record; }
+
+	// Every served file's name and path: the devices and the snapshots.
+	std::vector<std::pair<std::string, std::string>> served_files()
+	{
+		std::vector<std::pair<std::string, std::string>> out;
+		std::lock_guard<std::mutex> g(served_m);
+		for (auto &sd : served)
+			out.push_back({sd.name, opt.fuse_dir + "/" + sd.name});
+		return out;
+	}
+
+	// The host's loop devices attached to served files, with the file's name.
+	std::vector<std::pair<std::string, host_loop>> attachments()
+	{
+		std::vector<std::pair<std::string, host_loop>> out;
+		for (auto &[name, path] : served_files())
+			for (auto &l : loops_backed_by(path))
+				out.push_back({name, l});
+		return out;
+	}
+
+	// Rewrites the record when what is attached changed.
+	void update_record()
+	{
+		loops_record r;
+		r.fuse_dir = opt.fuse_dir;
+		r.own_state_dir = own_state_dir;
+		r.pid = (int)getpid();
+		for (auto &[name, l] : attachments()) {
+			loops_record::entry e;
+			e.name = l.name;
+			e.file = opt.fuse_dir + "/" + name;
+			loop_identity_of(l.name, &e.id);
+			r.loops.push_back(e);
+		}
+		std::string key;
+		for (auto &e : r.loops)
+			key += e.name + "=" + std::to_string(e.id.diskseq) + ";";
+		std::lock_guard<std::mutex> g(watch_m);
+		if (key == recorded && !key.empty())
+			return;
+		if (write_loops_record(record_path(), r) == 0)
+			recorded = key;
+	}
+
+	void watch()
+	{
+		std::unique_lock<std::mutex> g(watch_m);
+		while (!watch_stop) {
+			g.unlock();
+			update_record();
+			g.lock();
+			// The host attaches on its own, unseen by the service: a look four times a second.
+			watch_cv.wait_for(g, std::chrono::milliseconds(250), [this] { return watch_stop; });
+		}
+	}
+
+	void stop_watcher()
+	{
+		{
+			std::lock_guard<std::mutex> g(watch_m);
+			watch_stop = true;
+		}
+		watch_cv.notify_all();
+		if (watcher.joinable())
+			watcher.join();
+	}
 
 	void say(const std::string &line)
 	{
@@ -515,7 +613,7 @@ struct service::impl {
 	{
 		device *d = find(name);
 		if (!d)
-			return failure("no device named " + name);
+			return setup_failure("no device named " + name);
 		std::lock_guard<std::mutex> bl(backup_m);
 		std::string why = sync_host_mount(*d);
 		if (!why.empty())
@@ -524,7 +622,7 @@ struct service::impl {
 		auto s = start_session(*d);
 		const uint64_t t1 = realtime_ns();
 		if (!s)
-			return failure("starting a session of " + name + ": " + s.message());
+			return start_failure(*d, s.message());
 		(void)gather();
 		std::string node = (*s)->device_node();
 		const agent::start_reply reply = (*s)->reply();
@@ -534,29 +632,53 @@ struct service::impl {
 			    {"frozen_ms", (double)reply.frozen.count() / 1e6}};
 	}
 
+	// Why a session of d did not start; a host filesystem that someone froze is said as such.
+	json start_failure(device &d, const std::string &why)
+	{
+		int fe = 0;
+		std::string mp;
+		{
+			std::lock_guard<std::mutex> g(mount_m);
+			fe = host_fs_freeze_error(d.mount);
+		}
+		if (fe == EBUSY) {
+			auto hm = find_host_mount(fuse_file(d));
+			mp = hm ? hm->mount_point : "MOUNTPOINT";
+			return setup_failure("the host filesystem of " + d.name + " at " + mp +
+					     " is frozen (fsfreeze -f), so no snapshot can freeze it: thaw it with `fsfreeze -u " +
+					     mp + "` and try again");
+		}
+		return setup_failure("starting a session of " + d.name + ": " + why);
+	}
+
 	json do_release(int id)
 	{
-		const std::string file = opt.fuse_dir + "/tav" + std::to_string(id);
-		for (auto &l : loops_backed_by(file))
-			return failure("tav" + std::to_string(id) + " is attached to /dev/" + l.name + " on the host: detach it first");
+		const std::string name = "tav" + std::to_string(id);
+		std::vector<std::pair<std::string, host_loop>> held;
+		for (auto &l : loops_backed_by(opt.fuse_dir + "/" + name))
+			held.push_back({name, l});
+		if (!held.empty())
+			return setup_failure(name + " is attached on the host (" + attachments_text(held) +
+					     "): detach it first");
 		std::string why = end_session(id);
 		return why.empty() ? json{{"ok", true}} : failure(why);
 	}
 
-	json do_backup(const std::string &name, const std::string &repo_dir, const std::string &raw_copy)
+	json do_backup(const std::string &name, const std::string &repo_dir, const std::string &raw_copy,
+		       const request_hooks &hooks)
 	{
 		device *d = find(name);
 		if (!d)
-			return failure("no device named " + name);
+			return setup_failure("no device named " + name);
 		if (repo_dir.empty() || repo_dir[0] != '/')
-			return failure("the repository must be an absolute path");
+			return setup_failure("the repository must be an absolute path");
 		if (!raw_copy.empty() && raw_copy[0] != '/')
-			return failure("the raw copy must be an absolute path");
+			return setup_failure("the raw copy must be an absolute path");
 		std::string err;
 		// The repository's lock first: a repository another backup holds is refused at once.
 		std::unique_ptr<repo::repository> r = repo::repository::open(repo_dir, true, &err);
 		if (!r)
-			return failure(err);
+			return setup_failure(err);
 		const std::string canon = canonical_dir(repo_dir);
 		std::lock_guard<std::mutex> bl(backup_m);
 		const auto began = std::chrono::steady_clock::now();
@@ -566,9 +688,14 @@ struct service::impl {
 		{
 			std::lock_guard<std::mutex> g(mount_m);
 			if (!d->mount)
-				return failure(name + " has no mounted filesystem: attach " + fuse_file(*d) +
-					       " to a host loop device and mount it first");
+				return setup_failure(name + " has no mounted filesystem: attach " + fuse_file(*d) +
+						     " to a host loop device and mount it first");
 		}
+		// What is queued now is of writes before the freeze, which this point stores: taken
+		// into the pending set only, it is dropped once the point is committed. Without this
+		// take, the records of the whole interval (those of a failed backup's too) would come
+		// in with the first take after the start and be kept for the next point as well.
+		(void)gather();
 		// Collecting begins before the start: a take that runs between the start and this
 		// backup's own checkpoint (a status, say) may hold writes made after the freeze.
 		{
@@ -581,16 +708,18 @@ struct service::impl {
 		auto s = start_session(*d);
 		const uint64_t t1 = realtime_ns();
 		if (!s) {
-			std::lock_guard<std::mutex> l(tm);
-			tracking[name].collecting = false;
-			return failure("starting a session of " + name + ": " + s.message());
+			{
+				std::lock_guard<std::mutex> l(tm);
+				tracking[name].collecting = false;
+			}
+			return start_failure(*d, s.message());
 		}
 		const std::string node = (*s)->device_node();
 		const uint32_t block_size = (*s)->block_size();
 		const agent::start_reply reply = (*s)->reply();
 		int id = add_session(name, std::move(*s), false);
 
-		json out = write_point(*d, *r, canon, node, block_size, reply, t0, raw_copy);
+		json out = write_point(*d, *r, canon, node, block_size, reply, t0, raw_copy, hooks);
 		if (!out.value("ok", false)) {
 			// The pending records still cover everything since the last point.
 			std::lock_guard<std::mutex> l(tm);
@@ -612,7 +741,8 @@ struct service::impl {
 
 	// Everything of a backup between the start and the stop of its session.
 	json write_point(device &d, repo::repository &r, const std::string &canon, const std::string &node,
-			 uint32_t block_size, const agent::start_reply &reply, uint64_t t0, const std::string &raw_copy)
+			 uint32_t block_size, const agent::start_reply &reply, uint64_t t0, const std::string &raw_copy,
+			 const request_hooks &hooks)
 	{
 		// Every write made before the freeze is queued by now: the checkpoint takes them.
 		agent::status g = gather();
@@ -634,6 +764,9 @@ struct service::impl {
 		const repo::point *last = r.last_of(d.name);
 		std::string reason;
 		bool incremental = false;
+		// "no history": nothing this point could build on (a first point, a full after a
+		// restart), which is not a broken chain; "broken": a chain this service kept broke.
+		std::string verdict = "no history";
 		if (!last) {
 			reason = "first backup of " + d.name + " in this repository";
 		} else if (last->info.device_bytes != d.bytes) {
@@ -646,9 +779,11 @@ struct service::impl {
 				 std::to_string(chained_point) + " of " + chained_repo + ", not to point " +
 				 std::to_string(last->number) + " of this repository";
 		} else if (!intact) {
+			verdict = "broken";
 			reason = "change tracking of " + d.name + " was broken since point " + std::to_string(last->number) +
 				 ": a change may have been lost";
 		} else {
+			verdict = "intact";
 			incremental = true;
 			reason = "change tracking of " + d.name + " intact since point " + std::to_string(last->number) + ": " +
 				 std::to_string(interval.size()) + " extents, " + std::to_string(interval.total() * 512) +
@@ -665,9 +800,26 @@ struct service::impl {
 			return failure("no memory for the copy");
 		}
 		uint64_t bytes_read = 0;
+		uint64_t expected = d.bytes; // what the copy reads in all, as far as known
+		bool cancelled = false;
+		auto last_note = std::chrono::steady_clock::now();
+		auto report = [&](bool final) {
+			if (!hooks.progress)
+				return;
+			auto now = std::chrono::steady_clock::now();
+			if (!final && now - last_note < std::chrono::milliseconds(200))
+				return;
+			last_note = now;
+			hooks.progress(bytes_read, expected > bytes_read ? expected : bytes_read);
+		};
 		repo::read_fn reader = [&](uint64_t off, void *to, size_t len) -> int {
 			char *p = static_cast<char *>(to);
 			while (len) {
+				if (hooks.cancelled && hooks.cancelled()) {
+					cancelled = true;
+					return -ECANCELED;
+				}
+				report(false);
 				size_t n = len < chunk ? len : chunk;
 				ssize_t got = sys_pread(fd, buf, n, (loff_t)off);
 				if (got < 0)
@@ -703,8 +855,11 @@ struct service::impl {
 				err = planned.message();
 			} else {
 				std::vector<repo::range> ranges;
-				for (auto &b : *planned)
+				expected = 0;
+				for (auto &b : *planned) {
 					ranges.push_back(repo::range{b.offset, b.length});
+					expected += b.length;
+				}
 				rc = r.add_incremental(info, last->number, ranges, reader, &pt, &err);
 			}
 		} else {
@@ -712,21 +867,37 @@ struct service::impl {
 			// device is stored as zeros. Whatever keeps the bitmaps from being trusted
 			// means the whole device.
 			std::string why;
+			rc = 0;
 			if (ext4_used_ranges(reader, d.bytes, &used, &why) == 0) {
 				used_ok = true;
 				copied = "used blocks";
+				expected = bytes_read;
+				for (const repo::range &u : used)
+					expected += u.length;
+			} else if (cancelled) {
+				rc = -ECANCELED;
 			} else {
 				copied = "whole device (" + why + ")";
+				// The look for an ext4 superblock read what the whole copy reads again: the
+				// point's figure is the copy's, never more than the device.
+				bytes_read = 0;
 			}
-			rc = r.add_full(info, reader, used_ok ? &used : nullptr, &pt, &err);
+			if (!rc)
+				rc = r.add_full(info, reader, used_ok ? &used : nullptr, &pt, &err);
 		}
 		sys_munmap(buf, chunk);
 		sys_close(fd);
+		if (cancelled) {
+			say("the backup of " + d.name + " was cancelled by its client: nothing written");
+			return json{{"ok", false}, {"error", "cancelled: nothing written"}, {"cancelled", true}};
+		}
 		if (rc)
 			return failure("writing the point of " + d.name + ": " + err);
+		report(true);
 
 		json out{{"ok", true}, {"kind", incremental ? "incremental" : "full"}, {"reason", reason},
 			 {"device", d.name}, {"device_bytes", d.bytes}, {"block_size", block_size}, {"tracking", intact},
+			 {"tracking_verdict", verdict},
 			 {"bytes_read", bytes_read}, {"bytes_stored", pt.bytes_stored},
 			 {"point", json{{"number", pt.number}, {"parent", pt.parent}, {"file", pt.file}, {"identity", pt.identity}}},
 			 {"repo", canon}, {"snapshot_time", reply.time}};
@@ -775,6 +946,36 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 		return nullptr;
 	}
 	p.opt.fuse_dir = canonical_dir(opt.fuse_dir);
+	if (!opt.state_dir.empty()) {
+		// Checked now, not at the first backup: a service that says "ready" can back up.
+		struct stat st;
+		if (stat(opt.state_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+			*err = "the state directory " + opt.state_dir + " does not exist or is not a directory";
+			return nullptr;
+		}
+		if (access(opt.state_dir.c_str(), W_OK | X_OK) != 0) {
+			*err = "the state directory " + opt.state_dir + " is not writable: " + strerror(errno);
+			return nullptr;
+		}
+	}
+	for (auto &ds : opt.disks) {
+		int fd = open(ds.path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0) {
+			*err = "disk " + ds.name + ": " + ds.path + ": " + strerror(errno);
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+			int e = errno;
+			close(fd);
+			*err = e == EWOULDBLOCK ? "disk " + ds.name + ": the image " + ds.path +
+							  " is in use (locked by another tavd, a tavctl backup --image or a restore)"
+						: "disk " + ds.name + ": locking " + ds.path + ": " + strerror(e);
+			sv->shutdown(nullptr);
+			return nullptr;
+		}
+		p.image_locks.push_back(fd);
+	}
 	if (opt.state_dir.empty()) {
 		const char *t = getenv("TMPDIR");
 		std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tavd-state.XXXXXX";
@@ -893,6 +1094,8 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 	}
 	p.say("serving " + std::to_string(p.devices.size()) + " devices at " + p.opt.fuse_dir + " (driver " +
 	      p.driver_version + ", agent pid " + std::to_string(p.agent_pid) + ")");
+	p.update_record();
+	p.watcher = std::thread([pp] { pp->watch(); });
 	return sv;
 }
 
@@ -902,7 +1105,7 @@ service::~service()
 		shutdown(nullptr);
 }
 
-json service::handle(const json &req)
+json service::handle(const json &req, const request_hooks &hooks)
 {
 	if (!req.is_object() || !req.contains("verb") || !req["verb"].is_string())
 		return failure("malformed request: an object with a string \"verb\" is needed");
@@ -922,7 +1125,7 @@ json service::handle(const json &req)
 		auto dev = str("device"), repo = str("repo"), raw = str("raw_copy");
 		if (!dev || !repo || !raw || dev->empty() || repo->empty())
 			return failure("backup needs \"device\" and \"repo\" (strings), and \"raw_copy\" is a string");
-		return backup(*dev, *repo, *raw);
+		return backup(*dev, *repo, *raw, hooks);
 	}
 	if (verb == "snapshot") {
 		auto dev = str("device");
@@ -938,17 +1141,19 @@ json service::handle(const json &req)
 	if (verb == "shutdown") {
 		const bool force = req.contains("force") && req["force"].is_boolean() && req["force"].get<bool>();
 		if (!force) {
-			std::string held;
-			for (auto &d : p_->devices)
-				for (auto &l : loops_backed_by(p_->fuse_file(d)))
-					held += (held.empty() ? "" : ", ") + d.name + " on /dev/" + l.name;
+			auto held = p_->attachments();
 			if (!held.empty())
-				return failure("the host still has files of this service attached (" + held +
-					       "): detach them first, or ask with \"force\": true (their later I/O then fails)");
+				return setup_failure("the host still has files of this service attached (" +
+						     attachments_text(held) +
+						     "): unmount and detach them first, or stop anyway with `tavctl shutdown "
+						     "--force` (the service then syncs and unmounts the host's mounts of its "
+						     "files and detaches the loop devices)");
 		}
 		request_shutdown();
 		return json{{"ok", true}};
 	}
+	if (verb == "cancel")
+		return failure("nothing to cancel: a cancel line cancels the request under way on its own connection");
 	return failure("unknown verb \"" + verb + "\" (status, backup, snapshot, release, shutdown)");
 }
 
@@ -957,9 +1162,10 @@ json service::status()
 	return p_->in_agent([this] { return p_->do_status(); });
 }
 
-json service::backup(const std::string &device, const std::string &repo, const std::string &raw_copy)
+json service::backup(const std::string &device, const std::string &repo, const std::string &raw_copy,
+		     const request_hooks &hooks)
 {
-	return p_->in_agent([=, this] { return p_->do_backup(device, repo, raw_copy); });
+	return p_->in_agent([=, this] { return p_->do_backup(device, repo, raw_copy, hooks); });
 }
 
 json service::snapshot(const std::string &device)
@@ -1018,9 +1224,29 @@ int service::shutdown(std::string *report)
 		// A backup in progress finishes first.
 		std::lock_guard<std::mutex> bl(p.backup_m);
 	}
-	for (auto &d : p.devices)
-		for (auto &l : loops_backed_by(p.fuse_file(d)))
-			note("the host still had " + d.name + " attached on /dev/" + l.name + ": its later I/O fails", false);
+	// While the files are still served: once they are not, a host filesystem on them aborts
+	// its journal or shuts down, and what it had not written is lost.
+	bool forced = false;
+	for (auto &[name, l] : p.attachments()) {
+		std::string steps;
+		bool f = false;
+		int e = take_down_loop(l, &steps, &f);
+		forced = forced || f;
+		std::istringstream in(steps);
+		for (std::string line; std::getline(in, line);)
+			note(line, false);
+		if (e)
+			note("the host's use of " + name + " on /dev/" + l.name + " could not be taken away: " + strerror(-e),
+			     true);
+	}
+	if (forced)
+		note("the host still had files of this service attached: its mounts of them were taken away", true);
+	p.stop_watcher();
+	bool left = !p.attachments().empty();
+	if (left)
+		note("the host keeps loop devices on files of this service: their later I/O fails (`tavd --cleanup` "
+		     "finds them through " + p.record_path() + ")",
+		     true);
 	if (p.fuse)
 		p.fuse->stop();
 	p.fuse.reset();
@@ -1062,9 +1288,15 @@ int service::shutdown(std::string *report)
 	} else {
 		note("no kernel memory leaked", false);
 	}
-	if (p.own_state_dir) {
+	for (int fd : p.image_locks)
+		close(fd);
+	p.image_locks.clear();
+	if (!left && !p.state_dir.empty()) {
 		std::error_code ec;
-		std::filesystem::remove_all(p.state_dir, ec);
+		if (p.own_state_dir)
+			std::filesystem::remove_all(p.state_dir, ec);
+		else
+			std::filesystem::remove(p.record_path(), ec);
 	}
 	if (report)
 		*report = rep;

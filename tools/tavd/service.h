@@ -43,12 +43,23 @@ struct service_options {
 	std::vector<disk_spec> disks;
 	std::vector<partition_spec> partitions;
 	std::string fuse_dir;    // an existing directory
-	std::string state_dir;   // backing files of the sessions; empty: a fresh one under $TMPDIR
+	// Backing files of the sessions and the record of host loop devices attached to the served
+	// files (host_loops_record); an existing directory, or empty: a fresh one under $TMPDIR.
+	std::string state_dir;
 	unsigned int fuse_threads = 4;
 	unsigned int owner_threads = 4;
 	// Called once a device's host filesystem is frozen for a snapshot, before it is thawed.
 	std::function<void(const std::string &device)> on_frozen;
 	FILE *log = nullptr; // one line per event when given
+};
+
+// What a request's client offers while a backup copies: both may be empty.
+struct request_hooks {
+	// Polled while the snapshot is read; true: stop, write no point, reply "cancelled".
+	std::function<bool()> cancelled;
+	// Called now and then while the snapshot is read: bytes read so far, and the bytes the copy
+	// is expected to read in all (it can grow once the used blocks are known).
+	std::function<void(uint64_t done, uint64_t total)> progress;
 };
 
 class service {
@@ -59,13 +70,17 @@ public:
 	service &operator=(const service &) = delete;
 
 	// One request of the control protocol (README): {"verb": ...} -> a reply object with "ok".
-	nlohmann::json handle(const nlohmann::json &request);
+	// A refusal that is the caller's set-up to mend (no such device, a repository in use, a
+	// device without a mounted or with a frozen filesystem, a shutdown while files are attached)
+	// carries "setup_error": true.
+	nlohmann::json handle(const nlohmann::json &request, const request_hooks &hooks = {});
 
 	nlohmann::json status();
 	// A backup point of device into the repository at repo: full the first time, or when the
 	// change records since the repository's last point of the device are not all known to this
 	// service; incremental otherwise. raw_copy: also a plain copy of the whole snapshot there.
-	nlohmann::json backup(const std::string &device, const std::string &repo, const std::string &raw_copy = "");
+	nlohmann::json backup(const std::string &device, const std::string &repo, const std::string &raw_copy = "",
+			      const request_hooks &hooks = {});
 	// A session of device kept running (its tav<N> file served) until release(id).
 	nlohmann::json snapshot(const std::string &device);
 	nlohmann::json release(int id);
@@ -79,8 +94,12 @@ public:
 	void wait_for_shutdown();
 	void request_shutdown();
 	bool shutdown_requested() const;
-	// Stops every session, the agent, the FUSE filesystem, the disks and unloads the module.
-	// 0 when everything stopped and no kernel memory leaked; *report says what was found.
+	// First, while the files are still served, every host mount of a served file is synced and
+	// unmounted (lazily when busy) and its loop devices are detached; then stops every session,
+	// the agent, the FUSE filesystem, the disks and unloads the module. 0 when everything stopped,
+	// no kernel memory leaked and the host had nothing of the service attached; 1 when something
+	// had to be forced (an attachment taken away, a lazy unmount, a step that failed). *report
+	// says what was found and done, one line per step.
 	int shutdown(std::string *report);
 
 	struct impl;
