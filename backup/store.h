@@ -53,6 +53,11 @@ public:
 	// Takes the store's one lock, shared or exclusive; without wait, an error with errno
 	// EWOULDBLOCK when another holder is in the way.
 	virtual result<std::unique_ptr<store_lock>> lock(lock_mode mode, bool wait) = 0;
+
+	// How many requests the store serves well at once. Each call blocks until it is done, so a
+	// store whose calls wait on a network (1 here means: as fast one at a time) asks the
+	// repository for at least this many workers, and with them this many calls in flight.
+	virtual unsigned concurrency() const { return 1; }
 };
 
 bool valid_object_name(std::string_view name);
