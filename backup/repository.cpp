@@ -170,9 +170,12 @@ uint64_t repository::now() const
 unsigned repository::threads() const
 {
 	const unsigned cpu = o_.threads ? o_.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-	// Workers block in the store's calls: a remote store needs enough of them to keep its
-	// requests in flight, whatever the CPUs.
-	return std::max(cpu, store_->concurrency());
+	// Workers block in the store's calls. A store that serves several calls at once (a remote
+	// one) gets that many workers on top of the CPU's: while some wait on their requests the
+	// others hash, compress and check, so the store is kept busy with concurrency() requests (it
+	// bounds them itself) and the CPUs with the rest.
+	const unsigned io = store_->concurrency();
+	return io > 1 ? cpu + io : cpu;
 }
 
 digest repository::name_of(std::span<const uint8_t> plain) const

@@ -44,8 +44,9 @@ struct job_callbacks {
 
 struct repo_options {
 	const key *master = nullptr; // needed exactly when the repository is encrypted
-	// Workers for hashing, compression, sealing, storing and restore; 0: up to 8. At least the
-	// store's concurrency() run, so that a remote store has that many requests in flight.
+	// Workers for hashing, compression, sealing, storing and restore; 0: up to 8. A store that
+	// serves several calls at once (concurrency() above 1) gets that many more, so that its
+	// requests stay in flight while the others work.
 	unsigned threads = 0;
 	int zstd_level = 1;
 	bool wait_for_lock = true;   // stores with locks: wait for a prune (or a backup) to finish

@@ -54,9 +54,10 @@ public:
 	// EWOULDBLOCK when another holder is in the way.
 	virtual result<std::unique_ptr<store_lock>> lock(lock_mode mode, bool wait) = 0;
 
-	// How many requests the store serves well at once. Each call blocks until it is done, so a
-	// store whose calls wait on a network (1 here means: as fast one at a time) asks the
-	// repository for at least this many workers, and with them this many calls in flight.
+	// How many calls the store serves well at once (1: as fast one at a time). Each call blocks
+	// until it is done, so a store whose calls wait on a network asks the repository for this
+	// many workers more than it runs for its CPUs; such a store bounds the calls in flight to
+	// this many itself, and the others wait their turn.
 	virtual unsigned concurrency() const { return 1; }
 };
 

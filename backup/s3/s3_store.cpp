@@ -2,15 +2,49 @@
 #include "backup/s3/s3_store.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace backup {
 
 namespace {
 
+// At most n requests at once; the others wait for a turn.
+class request_slots {
+public:
+	explicit request_slots(unsigned n) : free_(n) {}
+	void take()
+	{
+		std::unique_lock<std::mutex> g(m_);
+		cv_.wait(g, [&] { return free_ > 0; });
+		free_--;
+	}
+	void give()
+	{
+		{
+			std::lock_guard<std::mutex> g(m_);
+			free_++;
+		}
+		cv_.notify_one();
+	}
+
+private:
+	std::mutex m_;
+	std::condition_variable cv_;
+	unsigned free_; // under m_
+};
+
+struct slot {
+	request_slots &s;
+	explicit slot(request_slots &x) : s(x) { s.take(); }
+	~slot() { s.give(); }
+};
+
 class s3_store : public object_store {
 public:
 	s3_store(std::unique_ptr<s3::client> c, s3::location loc, std::string where, unsigned requests)
-		: c_(std::move(c)), loc_(std::move(loc)), where_(std::move(where)), requests_(std::max(1u, requests))
+		: c_(std::move(c)), loc_(std::move(loc)), where_(std::move(where)), requests_(std::max(1u, requests)),
+		  slots_(requests_)
 	{
 	}
 
@@ -20,6 +54,7 @@ public:
 	{
 		if (!valid_object_name(name))
 			return invalid_input("put " + std::string(name), "not an object name");
+		slot sl(slots_);
 		return c_->put(loc_.bucket, key(name), data);
 	}
 
@@ -30,6 +65,7 @@ public:
 		const std::string k = key(name);
 		// The HEAD settles it on a service that ignores the PUT's condition, but for a writer
 		// racing within its round trip (see the header).
+		slot sl(slots_);
 		auto h = c_->head(loc_.bucket, k);
 		if (!h.ok())
 			return h.err();
@@ -43,6 +79,7 @@ public:
 		const std::string op = "get " + std::string(name);
 		if (!valid_object_name(name))
 			return invalid_input(op, "not an object name");
+		slot sl(slots_);
 		auto r = c_->get(loc_.bucket, key(name));
 		if (!r.ok() && r.err().err == ENOENT)
 			return system_error(op, ENOENT, r.err().detail);
@@ -53,6 +90,7 @@ public:
 	{
 		if (!valid_object_name(name))
 			return invalid_input("exists " + std::string(name), "not an object name");
+		slot sl(slots_);
 		auto h = c_->head(loc_.bucket, key(name));
 		if (!h.ok())
 			return h.err();
@@ -61,7 +99,10 @@ public:
 
 	result<std::vector<std::string>> list(std::string_view prefix) override
 	{
-		auto l = c_->list(loc_.bucket, key(prefix));
+		auto l = [&] {
+			slot sl(slots_);
+			return c_->list(loc_.bucket, key(prefix));
+		}();
 		if (!l.ok())
 			return l.err();
 		std::vector<std::string> out;
@@ -83,6 +124,7 @@ public:
 	{
 		if (!valid_object_name(name))
 			return invalid_input("remove " + std::string(name), "not an object name");
+		slot sl(slots_);
 		return c_->remove(loc_.bucket, key(name));
 	}
 
@@ -103,6 +145,7 @@ private:
 	s3::location loc_;
 	std::string where_;
 	unsigned requests_;
+	request_slots slots_; // one per request in flight; a listing holds one for all its pages
 };
 
 } // namespace

@@ -30,8 +30,9 @@ struct s3_store_options {
 	// AWS_SECRET_ACCESS_KEY).
 	s3::config client;
 	bool create = false; // make the bucket when it does not exist
-	// Requests the repository keeps in flight (its workers' puts and gets): each 4 MiB upload
-	// waits mostly on the gateway's write to its store, so a handful at once hide that latency.
+	// Requests in flight at most, and as many as the repository keeps in flight (its workers'
+	// puts and gets): each 4 MiB upload waits mostly on the gateway's write to its store, so a
+	// handful at once hide that latency, and more add memory and gateway load for little.
 	unsigned requests = s3::upload_pool::default_threads;
 };
 
