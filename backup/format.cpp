@@ -48,14 +48,21 @@ result<std::vector<uint8_t>> encode_object(object_kind kind, std::span<const uin
 	// A compression context per thread: the workers compress in parallel, and making a context
 	// per chunk costs more than compressing a chunk of zeros.
 	thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-	std::vector<uint8_t> packed(ZSTD_compressBound(plain.size()));
-	size_t n = ZSTD_compressCCtx(cctx.get(), packed.data(), packed.size(), plain.data(), plain.size(), level);
+	// The compressed bytes go to a buffer the thread keeps, and the payload is copied once, into
+	// the object: a chunk that does not shrink (the common case of already compressed data) costs
+	// no fresh allocation to fault in and no copy of its own.
+	thread_local std::vector<uint8_t> scratch;
+	const size_t bound = ZSTD_compressBound(plain.size());
+	if (scratch.size() < bound)
+		scratch.resize(bound);
+	size_t n = ZSTD_compressCCtx(cctx.get(), scratch.data(), bound, plain.data(), plain.size(), level);
 	compression comp = compression::zstd;
+	std::span<const uint8_t> packed;
 	if (ZSTD_isError(n) || n >= plain.size()) {
 		comp = compression::none;
-		packed.assign(plain.begin(), plain.end());
+		packed = plain;
 	} else {
-		packed.resize(n);
+		packed = std::span<const uint8_t>(scratch.data(), n);
 	}
 	const uint64_t stored = packed.size() + (keys ? seal_overhead : 0);
 	std::vector<uint8_t> out;
@@ -68,11 +75,13 @@ result<std::vector<uint8_t>> encode_object(object_kind kind, std::span<const uin
 	out.push_back(0);
 	put_le(out, plain.size(), 8);
 	put_le(out, stored, 8);
+	std::vector<uint8_t> sealed;
 	if (keys) {
 		auto s = seal(*keys, seal_aad(std::span<const uint8_t>(out.data(), 24), name), packed);
 		if (!s.ok())
 			return s.err();
-		packed = std::move(*s);
+		sealed = std::move(*s);
+		packed = sealed;
 	}
 	put_le(out, checksum(std::span<const uint8_t>(out.data(), 24), packed), 8);
 	out.insert(out.end(), packed.begin(), packed.end());

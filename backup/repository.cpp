@@ -169,9 +169,13 @@ uint64_t repository::now() const
 
 unsigned repository::threads() const
 {
-	if (o_.threads)
-		return o_.threads;
-	return std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+	const unsigned cpu = o_.threads ? o_.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+	// Workers block in the store's calls. A store that serves several calls at once (a remote
+	// one) gets that many workers on top of the CPU's: while some wait on their requests the
+	// others hash, compress and check, so the store is kept busy with concurrency() requests (it
+	// bounds them itself) and the CPUs with the rest.
+	const unsigned io = store_->concurrency();
+	return io > 1 ? cpu + io : cpu;
 }
 
 digest repository::name_of(std::span<const uint8_t> plain) const
@@ -330,11 +334,13 @@ status repository::store_chunk(std::span<const uint8_t> plain, const digest &d, 
 				return s;
 			*stored += obj->size();
 		} else {
-			auto w = store_->put_if_absent(name, *obj);
-			if (!w.ok())
-				return w.err();
-			if (*w)
-				*stored += obj->size();
+			// Absent a moment ago: a plain put, since the name is the content's, so a writer that
+			// stores it meanwhile stores the same content, and asking the store again would cost
+			// a remote store another round trip per chunk.
+			status s = store_->put(name, *obj);
+			if (!s.ok())
+				return s;
+			*stored += obj->size();
 		}
 	}
 	std::lock_guard<std::mutex> g(ts->m);

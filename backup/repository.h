@@ -44,7 +44,10 @@ struct job_callbacks {
 
 struct repo_options {
 	const key *master = nullptr; // needed exactly when the repository is encrypted
-	unsigned threads = 0;        // workers for hashing, compression, sealing and restore; 0: up to 8
+	// Workers for hashing, compression, sealing, storing and restore; 0: up to 8. A store that
+	// serves several calls at once (concurrency() above 1) gets that many more, so that its
+	// requests stay in flight while the others work.
+	unsigned threads = 0;
 	int zstd_level = 1;
 	bool wait_for_lock = true;   // stores with locks: wait for a prune (or a backup) to finish
 	// The lockless rules (docs/store.md): a chunk is removed only after it was seen unreferenced

@@ -53,6 +53,12 @@ public:
 	// Takes the store's one lock, shared or exclusive; without wait, an error with errno
 	// EWOULDBLOCK when another holder is in the way.
 	virtual result<std::unique_ptr<store_lock>> lock(lock_mode mode, bool wait) = 0;
+
+	// How many calls the store serves well at once (1: as fast one at a time). Each call blocks
+	// until it is done, so a store whose calls wait on a network asks the repository for this
+	// many workers more than it runs for its CPUs; such a store bounds the calls in flight to
+	// this many itself, and the others wait their turn.
+	virtual unsigned concurrency() const { return 1; }
 };
 
 bool valid_object_name(std::string_view name);

@@ -25,6 +25,7 @@ struct client::request {
 	std::string query; // already encoded, parameters in sorted order (they are signed as given)
 	std::span<const uint8_t> body;
 	std::string sha256; // of body
+	bool if_none_match = false; // "If-None-Match: *": the service refuses to replace an object
 };
 
 struct client::response {
@@ -445,6 +446,8 @@ agent::result<client::response> client::perform(const request &rq)
 		// one that only removes a header of its own (such as "Expect:"), which the service then
 		// never sees and so computes another signature.
 		struct curl_slist *headers = curl_slist_append(nullptr, sha_header.c_str());
+		if (rq.if_none_match)
+			headers = curl_slist_append(headers, "If-None-Match: *");
 		upload_state up{rq.body, 0};
 		response rs;
 		char curl_err[CURL_ERROR_SIZE] = "";
@@ -575,6 +578,31 @@ status client::put(const std::string &bucket, const std::string &key, std::span<
 		return {};
 	std::string code = service_code(r->body);
 	return error{error_kind::refused, "PUT s3://" + bucket + "/" + key, r->status == 404 ? ENOENT : EIO,
+		     cfg_.endpoint + " answered HTTP " + std::to_string(r->status) + (code.empty() ? "" : " " + code)};
+}
+
+agent::result<bool> client::put_if_absent(const std::string &bucket, const std::string &key,
+					  std::span<const uint8_t> data, const std::string &sha256)
+{
+	const std::string op = "PUT s3://" + bucket + "/" + key;
+	if (key.empty() || key.size() > 1024)
+		return agent::invalid_input(op, "a key has 1 to 1024 bytes");
+	request rq{"PUT", bucket, key, {}, data, sha256.empty() ? sha256_hex(data) : sha256, true};
+	auto r = perform(rq);
+	if (!r)
+		return r.err();
+	if (r->status == 200)
+		return true;
+	if (r->status == 412) {
+		// Either another writer's object, or ours: an attempt whose answer was lost stored it and
+		// the retry found it. Only the bytes tell.
+		auto there = get(bucket, key);
+		if (!there)
+			return there.err();
+		return there->size() == data.size() && std::equal(data.begin(), data.end(), there->begin());
+	}
+	std::string code = service_code(r->body);
+	return error{error_kind::refused, op, r->status == 404 ? ENOENT : EIO,
 		     cfg_.endpoint + " answered HTTP " + std::to_string(r->status) + (code.empty() ? "" : " " + code)};
 }
 

@@ -106,6 +106,14 @@ public:
 	// caller has it (empty: computed here); the service checks the body against it.
 	agent::status put(const std::string &bucket, const std::string &key, std::span<const uint8_t> data,
 			  const std::string &sha256 = {});
+	// Stores data under key unless an object is there: true when stored, false when the key held
+	// another object (left as it was). The service is asked not to replace one (If-None-Match: *),
+	// which makes the check and the write one step where it honours that; a service that ignores
+	// the condition replaces the object, so callers that cannot allow that check with head first
+	// and keep the window between the two small. A retried attempt that finds its own earlier
+	// attempt's object (the same bytes) counts as stored.
+	agent::result<bool> put_if_absent(const std::string &bucket, const std::string &key,
+					  std::span<const uint8_t> data, const std::string &sha256 = {});
 	agent::result<std::vector<uint8_t>> get(const std::string &bucket, const std::string &key);
 	// exists false for a missing key; a missing bucket is an error (ENOENT).
 	agent::result<object_info> head(const std::string &bucket, const std::string &key);

@@ -14,7 +14,15 @@
 //   s3_list_keys_per_head       how many keys one listing lists in the time of one HEAD: a backup
 //                               that checks fewer chunks than (stored keys / this) is cheaper with
 //                               HEADs, one that checks more with one listing cached for the backup;
-//   s3_list_keys_per_parallel_head  the same against HEADs sent by --threads threads.
+//   s3_list_keys_per_parallel_head  the same against HEADs sent by --threads threads;
+//   s3_backup_mibps, s3_restore_mibps  a full backup of a device made of the same objects' bytes
+//                               (random, so incompressible and every chunk new: the honest case,
+//                               nothing saved by compression or deduplication) through the chunk
+//                               store into a fresh prefix, chunks of --size-mib, with --threads
+//                               requests in flight; then its restore into /dev/null (fetched,
+//                               checked, decompressed; no disk in the figure);
+//   s3_backup_vs_put, s3_restore_vs_get  each repetition's backup (restore) rate over the raw PUT
+//                               (GET) rate of the same repetition; goal 0.7.
 // A table goes to stderr and one JSON line per figure ({"name","value","unit","repetitions", and
 // the figure's own fields}) to stdout and --json. Exit 0 when every figure was measured, 1 when a
 // request failed, 64 on a usage error.
@@ -30,7 +38,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "backup/repository.h"
 #include "backup/s3/s3_client.h"
+#include "backup/s3/s3_store.h"
 
 namespace {
 
@@ -155,8 +167,25 @@ int main(int argc, char **argv)
 		// The store has each chunk's digest already; the figure is the service's, not OpenSSL's.
 		sums[i] = s3::sha256_hex(data[i]);
 	}
-	std::vector<double> put_rates, get_rates;
+	std::vector<double> put_rates, get_rates, backup_rates, restore_rates, backup_ratio, restore_ratio;
 	const double mib = double(bytes) * o.objects / (1 << 20);
+	// The device of the backup figures: the objects back to back.
+	backup::read_fn read_device = [&](uint64_t off, void *buf, size_t len) {
+		uint8_t *out = static_cast<uint8_t *>(buf);
+		while (len) {
+			const size_t i = size_t(off / bytes), at = size_t(off % bytes), n = std::min(len, bytes - at);
+			if (i >= data.size())
+				return -EIO;
+			memcpy(out, data[i].data() + at, n);
+			out += n, off += n, len -= n;
+		}
+		return 0;
+	};
+	const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null_fd < 0 || (bytes & (bytes - 1))) {
+		fprintf(stderr, "tav_s3_bench: %s\n", null_fd < 0 ? "cannot open /dev/null" : "--size-mib is no power of two");
+		return 64;
+	}
 	for (int rep = 0; rep < o.reps; rep++) {
 		std::string base = "raw/" + std::to_string(rep) + "/";
 		agent::error last;
@@ -190,11 +219,54 @@ int main(int argc, char **argv)
 		get_rates.push_back(mib / (t2 - t1));
 		// Keeps the memory of the service's store to one repetition's objects.
 		in_parallel(o.objects, o.threads, [&](int i) { return bool(c.remove(o.bucket, base + std::to_string(i))); });
+
+		// The same bytes through the chunk store.
+		const std::string prefix = "repo/" + std::to_string(rep);
+		backup::s3_store_options so;
+		so.client = *cfg;
+		so.requests = unsigned(o.threads);
+		auto store = backup::open_s3_store("s3://" + o.bucket + "/" + prefix, so);
+		if (!store.ok())
+			fail(store.err());
+		backup::create_options co;
+		co.chunk_bytes = uint32_t(bytes);
+		auto repo = backup::repository::create(*store, co, {});
+		if (!repo.ok())
+			fail(repo.err());
+		backup::point_request q;
+		q.device = "bench";
+		q.device_bytes = uint64_t(bytes) * o.objects;
+		q.time_ns = 1;
+		q.whole = true;
+		q.reason = "figure";
+		q.read = read_device;
+		double t3 = now_seconds();
+		auto p = (*repo)->take(q);
+		double t4 = now_seconds();
+		if (!p.ok())
+			fail(p.err());
+		auto st = (*repo)->restore(*p, null_fd, {});
+		double t5 = now_seconds();
+		if (!st.ok())
+			fail(st.err());
+		backup_rates.push_back(mib / (t4 - t3));
+		restore_rates.push_back(mib / (t5 - t4));
+		backup_ratio.push_back(backup_rates.back() / put_rates.back());
+		restore_ratio.push_back(restore_rates.back() / get_rates.back());
+		auto keys_left = c.list(o.bucket, prefix + "/");
+		if (!keys_left)
+			fail(keys_left.err());
+		in_parallel(int(keys_left->size()), o.threads, [&](int i) { return bool(c.remove(o.bucket, (*keys_left)[i].key)); });
 	}
 	std::string shape = ",\"object_bytes\":" + std::to_string(bytes) + ",\"objects\":" + std::to_string(o.objects) +
 			    ",\"threads\":" + std::to_string(o.threads);
 	figure("s3_put_mibps", median(put_rates), "MiB/s", o.reps, shape);
 	figure("s3_get_mibps", median(get_rates), "MiB/s", o.reps, shape);
+	const std::string store_shape = shape + ",\"data\":\"random (incompressible, no chunk repeated)\"";
+	figure("s3_backup_mibps", median(backup_rates), "MiB/s", o.reps, store_shape);
+	figure("s3_restore_mibps", median(restore_rates), "MiB/s", o.reps, store_shape);
+	figure("s3_backup_vs_put", median(backup_ratio), "ratio", o.reps, store_shape + ",\"target\":0.7");
+	figure("s3_restore_vs_get", median(restore_ratio), "ratio", o.reps, store_shape + ",\"target\":0.7");
 
 	// Existence checks: keys named like chunks (digests), small objects, many of them.
 	std::vector<std::string> keys(o.keys);
