@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "backup/locator.h"
 #include "tools/repo/repository.h"
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/repo_check.h"
 #include "tools/tavctl/repo_cmd.h"
+#include "tools/tavctl/store_cmd.h"
 #include "tools/tavctl/report.h"
 #include "tools/tavctl/safety.h"
 #include "tools/tavctl/service.h"
@@ -919,14 +921,48 @@ int run_compare(const std::string &got, const std::string &want, bool json)
 
 // ---------------------------------------------------------------- repositories
 
-struct repo_flags {
-	std::string repo, out;
-	uint32_t point = 0;
-	CLI::Option *point_opt = nullptr;
-	bool force = false;
-	bool json = false;
-	bool no_progress = false;
-};
+// The options every command on a repository takes: --repo DIR or s3://BUCKET/PREFIX, its key, the
+// S3 service, --json.
+void add_store_options(CLI::App *c, store_flags &f, const char *json_help)
+{
+	c->add_option("--repo", f.repo,
+		      "The repository: a directory, or s3://BUCKET/PREFIX (credentials from AWS_ACCESS_KEY_ID and "
+		      "AWS_SECRET_ACCESS_KEY)")
+		->required()
+		->check(non_empty);
+	c->add_option("--key", f.key, "The key file of an encrypted repository (tavctl key create)")->check(non_empty);
+	c->add_option("--endpoint", f.endpoint, "s3:// only: the service's URL (default: AWS_ENDPOINT_URL)")
+		->check(non_empty);
+	c->add_option("--region", f.region, "s3:// only: the region (default: AWS_REGION, else us-east-1)")
+		->check(non_empty);
+	c->add_flag("--json", f.json, json_help);
+}
+
+// A directory written by the old repository format (listed, verified and restored by the old
+// library, read only).
+bool old_format(const store_flags &f)
+{
+	return f.repo.rfind("s3://", 0) != 0 && backup::is_old_format_dir(f.repo);
+}
+
+// The old format names its points by number; 0 when text is none.
+uint32_t old_point_number(const std::string &text)
+{
+	if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+		return 0;
+	const unsigned long long n = std::stoull(text);
+	return n <= UINT32_MAX ? (uint32_t)n : 0;
+}
+
+// A key or an S3 option given for an old-format directory: a usage error, or 0.
+int old_format_options(const char *command, const store_flags &f)
+{
+	if (!f.key.empty())
+		return usage_error(command, f.repo + " is in the old format, which is not encrypted: no --key is used");
+	if (!f.endpoint.empty() || !f.region.empty())
+		return usage_error(command, "--endpoint and --region are for s3:// repositories");
+	return 0;
+}
 
 } // namespace
 
@@ -1036,19 +1072,37 @@ int main(int argc, char **argv)
 	auto *cverify = app.add_subcommand(
 		"verify", "Verify backups written by `tavctl backup`: e2fsck -fn, the files' digests and the image "
 			  "hashes of the manifests; with --incremental, of the full backup with the incremental applied. "
-			  "With --repo: every point of a repository (or of the chain of --point), each checksum and "
-			  "parent identity, and e2fsck -fn on a temporary restored copy of each ext4 point or xfs_repair -n "
-			  "-f on one of each XFS point (a point with neither, or an XFS point whose log holds changes, "
-			  "is \"not checked\"; exit 0 all passed, 1 a verification failed, 2 the repository cannot "
-			  "be read)");
+			  "With --repo: every point of a repository (or --point): with --quick that every chunk it names "
+			  "exists, otherwise every chunk fetched, decrypted, decompressed and hashed to its name (in an "
+			  "old-format directory: each checksum and parent identity of the chain), then e2fsck -fn on a "
+			  "temporary restored copy of each ext4 point or xfs_repair -n -f on one of each XFS point (a "
+			  "point with neither, or an XFS point whose log holds changes, is \"not checked\"). Damage names "
+			  "the points it affects; the others stay restorable. Exit 0 all passed, 1 a verification "
+			  "failed, 2 the repository cannot be read (a wrong or missing key among the reasons)");
 	std::vector<CLI::Option *> verify_file_opts;
 	verify_file_opts.push_back(
 		cverify->add_option("--full", verify.full, "The full backup")->check(CLI::ExistingFile));
+	store_flags verify_store;
 	CLI::Option *verify_repo =
-		cverify->add_option("--repo", verify.repo, "A backup repository to verify instead")->check(non_empty);
+		cverify->add_option("--repo", verify_store.repo,
+				    "A repository to verify instead: a directory or s3://BUCKET/PREFIX")
+			->check(non_empty);
+	std::string verify_point_name;
 	CLI::Option *verify_point =
-		cverify->add_option("--point", verify.point, "With --repo: only the chain of this point")
-			->check(CLI::Range(1u, UINT32_MAX));
+		cverify->add_option("--point", verify_point_name,
+				    "With --repo: only this point (its id or short id; in an old-format directory its "
+				    "number, and the chain up to it)")
+			->check(non_empty);
+	bool verify_quick = false;
+	CLI::Option *verify_quick_opt = cverify->add_flag(
+		"--quick", verify_quick, "With --repo: only that every chunk each point names exists");
+	std::vector<CLI::Option *> verify_store_opts{
+		cverify->add_option("--key", verify_store.key, "With --repo: the key file of an encrypted repository")
+			->check(non_empty),
+		cverify->add_option("--endpoint", verify_store.endpoint, "With an s3:// --repo: the service's URL")
+			->check(non_empty),
+		cverify->add_option("--region", verify_store.region, "With an s3:// --repo: the region")->check(non_empty),
+		verify_quick_opt};
 	verify_file_opts.push_back(
 		cverify->add_option("--manifest", verify.manifest, "Its manifest (default: <full>.manifest when it exists)")
 			->check(CLI::ExistingFile));
@@ -1083,28 +1137,65 @@ int main(int argc, char **argv)
 			    "and unmounts the host's mounts of them (lazily when busy), detaches the loop devices and "
 			    "then exits 1");
 
-	repo_flags restore;
+	store_flags restore_store;
+	restore_flags restore;
+	bool restore_no_progress = false;
 	auto *crestore = app.add_subcommand(
-		"restore", "Rebuild the image of a point of a backup repository (its full base and the chain of "
-			   "incrementals up to it, every checksum checked) into a file: a new one, or with --force a "
-			   "regular file that no service or backup holds. It is written under a hidden temporary name "
-			   "beside it and renamed into place; SIGINT or SIGTERM removes the temporary file (exit 130 or "
-			   "143)");
-	crestore->add_option("--repo", restore.repo, "The repository directory")->required()->check(non_empty);
-	restore.point_opt = crestore->add_option("--point", restore.point, "The point to restore (default: the newest)")
-				    ->check(CLI::Range(1u, UINT32_MAX));
+		"restore", "Write the image of a point into a file: a new one, or with --force a regular file that no "
+			   "service or backup holds. Every chunk is checked against its name (in an old-format directory: "
+			   "the full base and the chain of incrementals up to it, every checksum). It is written under a "
+			   "hidden temporary name beside it and renamed into place; SIGINT or SIGTERM removes the "
+			   "temporary file (exit 130 or 143)");
+	add_store_options(crestore, restore_store,
+			  "Print what was done as a JSON object on stdout ({\"ok\": false, \"error\": ...} on a failure)");
+	crestore->add_option("--point", restore.point,
+			     "The point to restore: its id, or at least 6 hex digits of its short id (tavctl points); in an "
+			     "old-format directory its number (default: the newest point)")
+		->check(non_empty);
 	crestore->add_option("--out", restore.out, "The image file to write")->required()->check(non_empty);
 	crestore->add_flag("--force", restore.force,
 			   "Replace --out when it is a regular file that no service or backup holds (a device, a directory, a "
 			   "FIFO, a socket or a symbolic link is never replaced)");
-	crestore->add_flag("--json", restore.json,
-			   "Print what was done as a JSON object on stdout ({\"ok\": false, \"error\": ...} on a failure)");
-	crestore->add_flag("--no-progress", restore.no_progress, "No progress bar");
+	crestore->add_flag("--no-progress", restore_no_progress, "No progress bar");
 
-	repo_flags points;
-	auto *cpoints = app.add_subcommand("points", "List the points of a backup repository");
-	cpoints->add_option("--repo", points.repo, "The repository directory")->required()->check(non_empty);
-	cpoints->add_flag("--json", points.json, "Print the points as a JSON array");
+	store_flags points;
+	auto *cpoints = app.add_subcommand(
+		"points", "List the points of a repository: device, freeze time, kind and the point it was taken "
+			  "against, the tracking verdict, bytes read and stored, and the short id and id that name it");
+	add_store_options(cpoints, points, "Print the points as one JSON object");
+
+	std::string key_path;
+	auto *ckey = app.add_subcommand("key", "Key files of encrypted repositories");
+	ckey->require_subcommand(1);
+	auto *ckey_create = ckey->add_subcommand(
+		"create", "Make a new random key file (mode 0600; an existing file is never replaced). A repository "
+			  "made by a backup given --key is encrypted with it; keep a copy elsewhere: without it nothing "
+			  "in the repository can be read");
+	ckey_create->add_option("KEYFILE", key_path, "The key file to make")->required()->check(non_empty);
+	bool key_json = false;
+	ckey_create->add_flag("--json", key_json, "Print the outcome as one JSON object");
+
+	store_flags forget_store;
+	forget_flags forget;
+	auto *cforget = app.add_subcommand(
+		"forget", "Remove the points a retention policy does not keep (per device: the N newest, the newest "
+			  "of each of the N latest days, ISO weeks and months that have a point, UTC; a point any rule "
+			  "keeps stays) and print what is kept and removed. Chunks stay until `tavctl prune`");
+	add_store_options(cforget, forget_store, "Print the decisions as one JSON object");
+	cforget->add_option("--device", forget.device, "Only the points of this device (default: every device)")
+		->check(non_empty);
+	cforget->add_option("--keep-last", forget.keep_last, "Keep the N newest points");
+	cforget->add_option("--keep-daily", forget.keep_daily, "Keep the newest point of each of the N latest days");
+	cforget->add_option("--keep-weekly", forget.keep_weekly, "Keep the newest point of each of the N latest weeks");
+	cforget->add_option("--keep-monthly", forget.keep_monthly, "Keep the newest point of each of the N latest months");
+	cforget->add_flag("--dry-run", forget.dry_run, "Print the decisions and remove nothing");
+
+	store_flags prune_store;
+	auto *cprune = app.add_subcommand(
+		"prune", "Delete the chunks no point names. On a directory it waits for the backups running into it "
+			 "(they hold its lock shared, prune holds it exclusive); on s3:// it marks unnamed chunks and "
+			 "deletes only those still unnamed a grace period (24 h) after they were marked");
+	add_store_options(cprune, prune_store, "Print the figures as one JSON object");
 
 	std::string compare_got, compare_want;
 	auto *ccompare = app.add_subcommand(
@@ -1128,7 +1219,7 @@ int main(int argc, char **argv)
 	}
 	// The commands of this run stop cleanly on SIGINT and SIGTERM, and a service backup cancels;
 	// the other clients of the service keep the default, which ends them at once.
-	if (*cdemo || *cverify || *crestore || *cbackup)
+	if (*cdemo || *cverify || *crestore || *cbackup || *cforget || *cprune)
 		start_signal_watch();
 	if (*cdemo)
 		return run_demo(demo);
@@ -1138,12 +1229,34 @@ int main(int argc, char **argv)
 		return run_status(status);
 	if (*cshutdown)
 		return run_shutdown(shutdown, shutdown_force);
-	if (*crestore)
-		return run_restore(restore.repo,
-				   restore.point_opt->count() ? std::optional<uint32_t>(restore.point) : std::nullopt,
-				   restore.out, restore.force, restore.json, !restore.no_progress, stdout);
-	if (*cpoints)
+	if (*crestore) {
+		restore.progress = !restore_no_progress;
+		if (!old_format(restore_store))
+			return run_store_restore(restore_store, restore, stdout);
+		if (int rc = old_format_options("restore", restore_store))
+			return rc;
+		const uint32_t n = old_point_number(restore.point);
+		if (!restore.point.empty() && !n)
+			return usage_error("restore", "the points of an old-format directory are named by number");
+		return run_restore(restore_store.repo, n ? std::optional<uint32_t>(n) : std::nullopt, restore.out,
+				   restore.force, restore_store.json, restore.progress, stdout);
+	}
+	if (*cpoints) {
+		if (!old_format(points))
+			return run_store_points(points, stdout);
+		if (int rc = old_format_options("points", points))
+			return rc;
 		return run_points(points.repo, points.json, stdout);
+	}
+	if (*ckey_create)
+		return run_key_create(key_path, key_json, stdout);
+	if (*cforget) {
+		if (!forget.keep_last && !forget.keep_daily && !forget.keep_weekly && !forget.keep_monthly)
+			return usage_error("forget", "give at least one --keep-* rule (none would forget every point)");
+		return run_store_forget(forget_store, forget, stdout);
+	}
+	if (*cprune)
+		return run_store_prune(prune_store, stdout);
 	if (*ccompare)
 		return run_compare(compare_got, compare_want, compare_json);
 	if (*cverify) {
@@ -1151,12 +1264,23 @@ int main(int argc, char **argv)
 			const std::string mixed = names_of_given(verify_file_opts);
 			if (!mixed.empty())
 				return usage_error("verify", "--repo and the options of backup files (" + mixed + ") do not mix");
-			return run_repo_verify(verify.repo,
-					       verify_point->count() ? std::optional<uint32_t>(verify.point) : std::nullopt,
-					       verify.json);
+			verify_store.json = verify.json;
+			if (!old_format(verify_store))
+				return run_store_verify(verify_store, verify_point_name, verify_quick, stdout);
+			if (int rc = old_format_options("verify", verify_store))
+				return rc;
+			if (verify_quick)
+				return usage_error("verify", "--quick is for a chunk store; an old-format directory is checked whole");
+			const uint32_t n = old_point_number(verify_point_name);
+			if (verify_point->count() && !n)
+				return usage_error("verify", "the points of an old-format directory are named by number");
+			return run_repo_verify(verify_store.repo, n ? std::optional<uint32_t>(n) : std::nullopt, verify.json);
 		}
 		if (verify_point->count())
 			return usage_error("verify", "--point needs --repo");
+		for (CLI::Option *o : verify_store_opts)
+			if (o->count())
+				return usage_error("verify", o->get_name() + " needs --repo");
 		if (verify.full.empty())
 			return usage_error("verify", "--full (backup files) or --repo (a repository) is required");
 		return run_verify(verify);

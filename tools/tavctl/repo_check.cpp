@@ -40,8 +40,9 @@ struct scratch_dir {
 	}
 };
 
-// An XFS superblock at the start of the image: its magic "XFSB".
-bool is_xfs(const std::string &image)
+} // namespace
+
+bool is_xfs_image(const std::string &image)
 {
 	const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
@@ -51,8 +52,6 @@ bool is_xfs(const std::string &image)
 	close(fd);
 	return yes;
 }
-
-} // namespace
 
 repo_check_outcome check_repository(const std::string &dir, std::optional<uint32_t> point,
 				    const std::function<bool()> &stop_requested, bool progress)
@@ -132,7 +131,7 @@ repo_check_outcome check_repository(const std::string &dir, std::optional<uint32
 							      std::to_string(p.info.device_bytes),
 						      {}});
 			o.verdicts.push_back(check_fsck(image, name + ": passes e2fsck -fn"));
-		} else if (is_xfs(image)) {
+		} else if (is_xfs_image(image)) {
 			o.verdicts.push_back(check_xfs_repair(image, name + ": passes xfs_repair -n"));
 		} else {
 			o.verdicts.push_back(

@@ -27,6 +27,9 @@ struct repo_check_outcome {
 // repository when not given. Temporary images go to a fresh directory under $TMPDIR that is
 // removed before returning, also on a stop request (stop_requested, polled between the steps).
 // progress: a bar on stderr when it is a terminal.
+// An XFS superblock at the start of the image (its magic "XFSB").
+bool is_xfs_image(const std::string &image);
+
 repo_check_outcome check_repository(const std::string &dir, std::optional<uint32_t> point,
 				    const std::function<bool()> &stop_requested, bool progress);
 
