@@ -170,9 +170,10 @@ TEST_F(TavctlStore, PointsNamesEveryPointAndRestoreAndVerifyTakeTheName)
 		ASSERT_EQ(r.code, 0) << r.err;
 		EXPECT_EQ(read_host(dir / "out.img"), read_host(n.image));
 	}
-	for (const std::string bad : {"00000", "zzzzzzzz", "ffffffff"}) {
+	// No such point is a setup error; a name of no form is a usage error.
+	for (const auto &[bad, code] : {std::pair<std::string, int>{"ffffffff", 2}, {"00000", 64}, {"zzzzzzzz", 64}}) {
 		outcome r = run({"restore", "--repo", repo, "--key", key, "--out", dir / "x.img", "--point", bad});
-		EXPECT_EQ(r.code, 2) << bad << r.err;
+		EXPECT_EQ(r.code, code) << bad << r.err;
 		EXPECT_FALSE(std::filesystem::exists(dir / "x.img"));
 	}
 

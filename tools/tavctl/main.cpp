@@ -954,6 +954,15 @@ uint32_t old_point_number(const std::string &text)
 	return n <= UINT32_MAX ? (uint32_t)n : 0;
 }
 
+// A --point of a form no repository names a point by: an id, 6 to 16 hex digits of a short id,
+// or an old-format point's number (1 and up).
+bool point_name_ok(const std::string &p)
+{
+	if (p.empty() || backup::valid_point_id(p) || old_point_number(p))
+		return true;
+	return p.size() >= 6 && p.size() <= 16 && p.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // A key or an S3 option given for an old-format directory: a usage error, or 0.
 int old_format_options(const char *command, const store_flags &f)
 {
@@ -1231,6 +1240,9 @@ int main(int argc, char **argv)
 		return run_shutdown(shutdown, shutdown_force);
 	if (*crestore) {
 		restore.progress = !restore_no_progress;
+		if (!point_name_ok(restore.point))
+			return usage_error("restore", "--point: \"" + restore.point + "\" names no point (an id, at least 6 hex "
+						      "digits of a short id, or an old-format point's number)");
 		if (!old_format(restore_store))
 			return run_store_restore(restore_store, restore, stdout);
 		if (int rc = old_format_options("restore", restore_store))
@@ -1265,6 +1277,9 @@ int main(int argc, char **argv)
 			if (!mixed.empty())
 				return usage_error("verify", "--repo and the options of backup files (" + mixed + ") do not mix");
 			verify_store.json = verify.json;
+			if (!point_name_ok(verify_point_name))
+				return usage_error("verify", "--point: \"" + verify_point_name + "\" names no point (an id, at "
+							     "least 6 hex digits of a short id, or an old-format point's number)");
 			if (!old_format(verify_store))
 				return run_store_verify(verify_store, verify_point_name, verify_quick, stdout);
 			if (int rc = old_format_options("verify", verify_store))
