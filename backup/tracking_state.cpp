@@ -149,8 +149,9 @@ result<disk_state> parse_section(std::span<const uint8_t> b, const std::string &
 	d.name.assign((const char *)b.data() + at, name_len);
 	d.image.assign((const char *)b.data() + at + name_len, path_len);
 	at += name_len + path_len;
+	// Texts from damaged bytes are quoted only when they are names.
 	if (d.name != name)
-		return bad("the section is of disk \"" + d.name + "\"");
+		return bad(valid_device_name(d.name) ? "the section is of disk \"" + d.name + "\"" : "the section names another disk");
 	for (size_t i = 0; i < chains; i++) {
 		const std::string which = "chain " + std::to_string(i) + ": ";
 		if (b.size() - at < chain_fixed)
