@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *raw, size_t raw_size)
 			continue;
 		}
 		FUZZ_CHECK(d.refused.empty() && d.state->name == d.name, "disk %s", d.name.c_str());
-		const uint64_t end = (d.state->identity.size + 511) / 512;
+		const uint64_t end = d.state->identity.size / 512 + (d.state->identity.size % 512 != 0);
 		for (const backup::tracking_chain &c : d.state->chains) {
 			for (size_t i = 0; i < c.sectors.size(); i++) {
 				FUZZ_CHECK(c.sectors[i].count > 0 && c.sectors[i].end() <= end && c.sectors[i].end() > c.sectors[i].start,
