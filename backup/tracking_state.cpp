@@ -68,7 +68,7 @@ std::string extents_problem(const std::vector<agent::extent> &x, uint64_t size)
 	return {};
 }
 
-std::string disk_problem(const disk_state &d)
+std::string disk_problem_of(const disk_state &d)
 {
 	if (!valid_device_name(d.name))
 		return "bad disk name";
@@ -181,7 +181,7 @@ result<disk_state> parse_section(std::span<const uint8_t> b, const std::string &
 	}
 	if (at != b.size())
 		return bad(std::to_string(b.size() - at) + " bytes after the last chain");
-	std::string e = disk_problem(d);
+	std::string e = disk_problem_of(d);
 	if (!e.empty())
 		return bad(e);
 	return d;
@@ -275,6 +275,8 @@ std::string gen_text(uint64_t g)
 
 } // namespace
 
+std::string disk_state_problem(const disk_state &d) { return disk_problem_of(d); }
+
 // ------------------------------------------------------------------------------------ identity
 
 image_identity identity_of(const struct stat &st)
@@ -351,7 +353,7 @@ result<std::vector<uint8_t>> encode_tracking_state(const tracking_state &s)
 	std::vector<uint8_t> table;
 	for (size_t i = 0; i < s.disks.size(); i++) {
 		const disk_state &d = s.disks[i];
-		std::string e = disk_problem(d);
+		std::string e = disk_problem_of(d);
 		if (!e.empty())
 			return invalid_input(op, "disk " + d.name + ": " + e);
 		for (size_t j = 0; j < i; j++)

@@ -94,6 +94,9 @@ struct parsed_tracking_state {
 	std::vector<saved_disk> disks; // in the file's order
 };
 
+// Why d breaks a rule above (its name, path, chains or extents), empty when it keeps them all: a
+// stop can leave out such a disk, with that reason, rather than fail the whole save.
+std::string disk_state_problem(const disk_state &d);
 // invalid when s breaks a rule above.
 result<std::vector<uint8_t>> encode_tracking_state(const tracking_state &s);
 // A data error for damage of the file as a whole ("tracking state: truncated (...)"); damage of
