@@ -2,7 +2,9 @@
 // a seed corpus per fuzz target: OUT/index (index.json, empty and full), OUT/sums (*.sums),
 // OUT/incremental (*.incr) and OUT/restore (each .incr behind the restore target's mode byte 0);
 // and for the chunk store's parsers OUT/store_index, OUT/store_object (behind a byte that picks
-// plain or sealed) and OUT/store_key (a key file and a config, behind a byte that picks which).
+// plain or sealed), OUT/store_key (a key file and a config, behind a byte that picks which) and
+// OUT/tracking_state (a state of a clean stop and a run record, behind a byte that picks whether
+// the fuzz target makes their checksums fit).
 // Usage: make_seeds OUT
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "backup/format.h"
+#include "backup/tracking_state.h"
 #include "fuzz/seed_repo.h"
 #include "tools/repo/format.h"
 #include "tools/repo/repository.h"
@@ -178,6 +181,26 @@ bool store_seeds(const fs::path &out)
 	c.encrypted = true;
 	c.key_check = backup::key_check_value(keys, c.id);
 	ok = ok && write_seed(out / "store_key", "config", 1, backup::encode_config(c), true);
+
+	backup::tracking_state ts;
+	ts.generation = 0x0123456789abcdefull;
+	ts.saved_ns = 1700000000000000000ull;
+	backup::disk_state ds;
+	ds.name = "sda";
+	ds.image = "/srv/sda.img";
+	ds.identity = {2049, 12, 1 << 20, 1700000000000000001ll, 1700000000000000002ll};
+	ds.chains.push_back({"/srv/repo", p.id, true, {{0, 8}, {64, 16}, {2047, 1}}});
+	ds.chains.push_back({"s3://bucket/tav", "12", false, {}});
+	ts.disks.push_back(ds);
+	ds.name = "sdb";
+	ds.chains.resize(1);
+	ts.disks.push_back(ds);
+	auto tb = backup::encode_tracking_state(ts);
+	for (uint8_t lead = 0; lead < 2; lead++) {
+		const std::string how = lead ? "-resealed" : "";
+		ok = ok && tb.ok() && write_seed(out / "tracking_state", "state" + how, lead, *tb, true);
+		ok = ok && write_seed(out / "tracking_state", "run" + how, lead, backup::encode_run_record(ts.generation), true);
+	}
 	if (!ok)
 		fprintf(stderr, "make_seeds: writing the store seeds failed\n");
 	return ok;

@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
 	esac
 done
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds wants a whole number" >&2; exit 2; }
-[ ${#targets[@]} -gt 0 ] || targets=(index sums incremental restore store_index store_object store_key)
+[ ${#targets[@]} -gt 0 ] || targets=(index sums incremental restore store_index store_object store_key tracking_state)
 
 # clang, the libFuzzer and sanitizer runtimes, and the library's own dependencies.
 pkgs=(clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libssl-dev libzstd-dev)
