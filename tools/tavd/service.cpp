@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/ext4used/ext4used.h"
+#include "backup/ext4used.h"
 #include "tools/repo/repository.h"
 #include "tools/tavd/fuse_fs.h"
 #include "tools/tavd/hostmount.h"
@@ -868,7 +868,13 @@ struct service::impl {
 			// means the whole device.
 			std::string why;
 			rc = 0;
-			if (ext4_used_ranges(reader, d.bytes, &used, &why) == 0) {
+			auto found = backup::ext4_used_ranges(reader, d.bytes);
+			if (!found.ok())
+				why = found.err().detail.empty() ? found.message() : found.err().detail;
+			else
+				for (const backup::range &u : *found)
+					used.push_back(repo::range{u.offset, u.length});
+			if (found.ok()) {
 				used_ok = true;
 				copied = "used blocks";
 				expected = bytes_read;
