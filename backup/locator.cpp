@@ -18,11 +18,11 @@ bool is_old_format_dir(const std::string &dir)
 	return !dir.empty() && lstat((dir + "/index.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-error old_format_refusal(const std::string &where)
+error old_format_refusal(const std::string &where, const std::string &what)
 {
-	return invalid_input("backup into " + where,
-			     "repository " + where + " is in the old format, which is read only: back up into a chunk store "
-			     "(README, \"Moving an old repository\")");
+	return invalid_input(what + " " + where,
+			     "repository " + where + " is in the old format, which is read only (its points list, verify "
+			     "and restore): back up into a chunk store (README, \"Moving an old repository\")");
 }
 
 result<located> open_repository(const std::string &where, const locate_options &o)

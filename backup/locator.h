@@ -55,8 +55,8 @@ result<located> open_repository(const std::string &where, const locate_options &
 // Whether dir is a directory of the old format (it holds index.json).
 bool is_old_format_dir(const std::string &dir);
 
-// The refusal of a backup into an old-format directory, naming the README section that says how
-// to move one into a chunk store.
-error old_format_refusal(const std::string &where);
+// The refusal of a write (what: "backup", "forget", "prune") into an old-format directory, which
+// is read only, naming the README section that says how to move one into a chunk store.
+error old_format_refusal(const std::string &where, const std::string &what = "backup");
 
 } // namespace backup
