@@ -46,11 +46,12 @@ void interval_book::merge(const agent::change_set &cs)
 	}
 }
 
+// The next interval of a point being taken breaks only once the gather that ended its own ran.
 void interval_book::break_all()
 {
 	for (auto &[name, st] : devices_) {
 		st.iv.intact = false;
-		if (st.collecting)
+		if (st.collecting && st.ended)
 			st.next_intact = false;
 	}
 }
@@ -59,10 +60,12 @@ status interval_book::gather(const take_fn &take)
 {
 	agent::lock_guard gg(gather_m_);
 	bool window, returned;
+	uint64_t seq;
 	{
 		agent::lock_guard g(m_);
 		window = new_record_start_;
 		returned = start_returned_;
+		seq = starts_;
 	}
 	auto cs = take();
 	if (!cs.ok()) {
@@ -90,6 +93,9 @@ status interval_book::gather(const take_fn &take)
 		merge(*second);
 	if (broken)
 		break_all();
+	for (auto &[name, st] : devices_)
+		if (st.collecting && !st.ended && st.end_seq <= seq)
+			st.ended = true;
 	// This gather's take began after the start returned: the record's one report is behind.
 	if (window && returned) {
 		new_record_start_ = false;
@@ -110,6 +116,8 @@ void interval_book::before_start(const std::string &device, bool collect)
 	}
 	if (collect) {
 		st->collecting = true;
+		st->ended = false;
+		st->end_seq = UINT64_MAX;
 		st->next.clear();
 		st->next_intact = true;
 	}
@@ -121,10 +129,13 @@ void interval_book::after_start(const std::string &device, bool started)
 	state *st = find(device);
 	if (!st)
 		return;
+	++starts_;
 	if (started)
 		st->has_record = true;
 	else
 		st->collecting = false;
+	if (st->collecting)
+		st->end_seq = starts_;
 	if (new_record_start_)
 		start_returned_ = true;
 }

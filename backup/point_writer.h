@@ -107,8 +107,15 @@ private:
 		agent::device_id id;
 		interval iv;
 		bool has_record = false;
+		// Taking a point: what gathers took since just before its start begins the next
+		// interval. The first delivery after the start speaks for the time before it, so a
+		// break breaks the next interval only when a gather that began after the one that
+		// ended this interval reports it (a real break is reported again and again until the
+		// device's next start, so none is lost).
 		bool collecting = false;
-		agent::extent_set next; // what was taken since the start of the point being taken
+		bool ended = false;             // the gather that ends the interval has run
+		uint64_t end_seq = UINT64_MAX;  // a gather that began at or after this start sequence ends it
+		agent::extent_set next;
 		bool next_intact = true;
 	};
 	state *find(const std::string &device) REQUIRES(m_);
@@ -124,6 +131,7 @@ private:
 	// that began after it returned.
 	bool new_record_start_ GUARDED_BY(m_) = false;
 	bool start_returned_ GUARDED_BY(m_) = false;
+	uint64_t starts_ GUARDED_BY(m_) = 0; // starts returned so far
 };
 
 // The identity of a repository that links an interval to it: its random id in hex.
