@@ -24,7 +24,6 @@
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/report.h"
 
-#include "driver/cow.h"
 #include "kernel/blkdev.h"
 #include "machine/disks.h"
 #include "machine/ext4fs.h"
