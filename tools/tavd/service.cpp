@@ -23,6 +23,7 @@
 
 #include "backup/locator.h"
 #include "backup/point_writer.h"
+#include "agent/thread_annotations.h"
 #include "tools/tavd/fuse_fs.h"
 #include "tools/tavd/hostmount.h"
 #include "tools/tavd/service.h"
@@ -204,30 +205,39 @@ struct service::impl {
 		uint64_t bytes = 0;
 		bool read_only = false;
 		std::string disk; // the disk a partition is on; empty for a disk
-		struct machine_mount *mount = nullptr; // REQUIRES: mount_m
+		struct machine_mount *mount = nullptr; // guarded by mount_m
 	};
 	std::vector<device> devices; // fixed once started
-	std::mutex mount_m;
+
+	// The service's locks. Taken in this order, never the other way round:
+	//   backup_m   one backup or snapshot start at a time (held across the whole backup)
+	//   mount_m    the machine's view of the host mounts (device::mount)
+	//   sm         the sessions and what the service knows of each device's last point
+	//   served_m   the list of served files
+	// and then, with none of the above held, the interval book's own (see point_writer.h).
+	// Leaves, under which no other lock is taken: jobs.m, wm, watch_m (condition variables wait
+	// on them, so they are plain mutexes and not annotated), and the FUSE server's.
+	agent::mutex backup_m ACQUIRED_BEFORE(mount_m);
+	agent::mutex mount_m ACQUIRED_BEFORE(sm);
 
 	// The agent process and its queue of verbs.
 	sim_task agent;
 	int agent_pid = 0;
 	task_queue jobs;
-	uint64_t next_key = 1; // REQUIRES: sm
+	uint64_t next_key GUARDED_BY(sm) = 1;
 	agent::control ctl;                                 // the agent's handle (its file table)
 	std::unique_ptr<agent::change_drainer> drainer;
 	std::string driver_version;
 
-	std::mutex sm;
-	std::map<int, live_session> sessions; // REQUIRES: sm
-	std::mutex served_m;
-	std::vector<served_device> served; // REQUIRES: served_m
+	agent::mutex sm ACQUIRED_BEFORE(served_m);
+	std::map<int, live_session> sessions GUARDED_BY(sm);
+	agent::mutex served_m;
+	std::vector<served_device> served GUARDED_BY(served_m);
 
 	// The change records of every device since its last point (its own locks, taken last).
 	std::unique_ptr<backup::interval_book> book;
 	// Where each device's last point taken by this service is, as its client named it.
 	std::map<std::string, std::string> last_where GUARDED_BY(sm);
-	std::mutex backup_m; // one backup or snapshot start at a time
 
 	std::unique_ptr<fuse_server> fuse;
 	std::atomic<bool> shutdown_req{false};
@@ -255,7 +265,7 @@ struct service::impl {
 	std::vector<std::pair<std::string, std::string>> served_files()
 	{
 		std::vector<std::pair<std::string, std::string>> out;
-		std::lock_guard<std::mutex> g(served_m);
+		agent::lock_guard g(served_m);
 		for (auto &sd : served)
 			out.push_back({sd.name, opt.fuse_dir + "/" + sd.name});
 		return out;
@@ -342,13 +352,13 @@ struct service::impl {
 		for (auto &d : devices)
 			v.push_back({d.name, d.node, d.bytes, d.read_only, false});
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			for (auto &[id, ls] : sessions) {
 				const device *d = find(ls.device);
 				v.push_back({"tav" + std::to_string(id), ls.s->device_node(), d ? d->bytes : 0, true, true, ls.key});
 			}
 		}
-		std::lock_guard<std::mutex> g(served_m);
+		agent::lock_guard g(served_m);
 		served = std::move(v);
 	}
 
@@ -358,7 +368,7 @@ struct service::impl {
 	{
 		std::shared_ptr<owner_pool> pool;
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			for (auto &[id, ls] : sessions)
 				if (ls.key == key)
 					pool = ls.pool;
@@ -409,7 +419,7 @@ struct service::impl {
 		// Sessions the verbs left running end with the agent.
 		std::map<int, live_session> left;
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			left.swap(sessions);
 		}
 		rebuild_served();
@@ -436,7 +446,7 @@ struct service::impl {
 	std::string sync_host_mount(device &d)
 	{
 		std::optional<host_mount> hm = find_host_mount(fuse_file(d));
-		std::lock_guard<std::mutex> g(mount_m);
+		agent::lock_guard g(mount_m);
 		if (d.mount && (!hm || !host_fs_matches(d.mount, *hm))) {
 			int e = umount_dev(d.mount);
 			if (e)
@@ -491,7 +501,7 @@ struct service::impl {
 			},
 			po);
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			std::string key = "tav" + std::to_string(id) + "#" + std::to_string(next_key++);
 			sessions[id] = live_session{device, std::move(s), kept, key, pool};
 		}
@@ -504,7 +514,7 @@ struct service::impl {
 	{
 		live_session ls;
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			auto it = sessions.find(id);
 			if (it == sessions.end())
 				return "no session " + std::to_string(id);
@@ -520,7 +530,7 @@ struct service::impl {
 		std::string why = st.message();
 		{
 			// Still running, but its file is no longer served: its readers ended with the pool.
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			ls.pool = nullptr;
 			sessions[id] = std::move(ls);
 		}
@@ -577,7 +587,7 @@ struct service::impl {
 		j["disks"] = disks_j;
 		json sess = json::array();
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			for (auto &[id, ls] : sessions) {
 				auto e = ctl.session_error(id);
 				const device *d = find(ls.device);
@@ -598,7 +608,7 @@ struct service::impl {
 			backup::interval iv = book->interval_of(d.name);
 			json last(nullptr);
 			if (iv.since) {
-				std::lock_guard<std::mutex> l(sm);
+				agent::lock_guard l(sm);
 				last = json{{"repo", last_where[d.name]}, {"point", iv.since->point}};
 			}
 			tr.push_back(json{{"device", d.name}, {"intact", iv.intact && g.ok()}, {"extents", iv.written.size()},
@@ -619,7 +629,7 @@ struct service::impl {
 		device *d = find(name);
 		if (!d)
 			return setup_failure("no device named " + name);
-		std::lock_guard<std::mutex> bl(backup_m);
+		agent::lock_guard bl(backup_m);
 		std::string why = sync_host_mount(*d);
 		if (!why.empty())
 			return failure(why);
@@ -645,7 +655,7 @@ struct service::impl {
 		int fe = 0;
 		std::string mp;
 		{
-			std::lock_guard<std::mutex> g(mount_m);
+			agent::lock_guard g(mount_m);
 			fe = host_fs_freeze_error(d.mount);
 		}
 		if (fe == EBUSY) {
@@ -712,13 +722,13 @@ struct service::impl {
 			}
 			held = std::move(*l);
 		}
-		std::lock_guard<std::mutex> bl(backup_m);
+		agent::lock_guard bl(backup_m);
 		const auto began = std::chrono::steady_clock::now();
 		std::string why = sync_host_mount(*d);
 		if (!why.empty())
 			return agent::error{agent::error_kind::system, "", 0, why};
 		{
-			std::lock_guard<std::mutex> g(mount_m);
+			agent::lock_guard g(mount_m);
 			if (!d->mount)
 				return setup(name + " has no mounted filesystem: attach " + fuse_file(*d) +
 					     " to a host loop device and mount it first");
@@ -805,7 +815,7 @@ struct service::impl {
 		// of writes just after the freeze, which the next point must copy.
 		book->committed(d.name, backup::point_link{backup::repo_identity(r), p.id});
 		{
-			std::lock_guard<std::mutex> l(sm);
+			agent::lock_guard l(sm);
 			last_where[d.name] = where;
 		}
 		if (!raw_copy.empty()) {
@@ -974,7 +984,7 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 	fo.mount_dir = p.opt.fuse_dir;
 	fo.threads = opt.fuse_threads;
 	fo.devices = [pp] {
-		std::lock_guard<std::mutex> g(pp->served_m);
+		agent::lock_guard g(pp->served_m);
 		return pp->served;
 	};
 	fo.run_as_owner = [pp](const std::string &key, std::function<void()> fn) {
@@ -1115,7 +1125,7 @@ int service::shutdown(std::string *report)
 	};
 	{
 		// A backup in progress finishes first.
-		std::lock_guard<std::mutex> bl(p.backup_m);
+		agent::lock_guard bl(p.backup_m);
 	}
 	// While the files are still served: once they are not, a host filesystem on them aborts
 	// its journal or shuts down, and what it had not written is lost.
@@ -1150,7 +1160,7 @@ int service::shutdown(std::string *report)
 			note("the agent ended with " + std::to_string(ac), true);
 	}
 	{
-		std::lock_guard<std::mutex> g(p.mount_m);
+		agent::lock_guard g(p.mount_m);
 		for (auto &d : p.devices) {
 			if (!d.mount)
 				continue;
