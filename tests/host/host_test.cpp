@@ -474,7 +474,10 @@ TEST_F(host_test, tracking_survives_an_hour_between_backups_while_the_host_write
 	ASSERT_TRUE(b2.value("ok", false));
 	EXPECT_TRUE(w.error().empty()) << w.error();
 	EXPECT_EQ(b2["kind"], "incremental") << b2["reason"];
-	EXPECT_LT(b2["bytes_read"].get<uint64_t>(), b2["device_bytes"].get<uint64_t>());
+	EXPECT_EQ(b2.value("tracking_verdict", ""), "intact") << b2.dump();
+	// An incremental reads every chunk (4 MiB) a record falls in: on this small device the
+	// writers' files may touch them all.
+	EXPECT_LE(b2["bytes_read"].get<uint64_t>(), b2["device_bytes"].get<uint64_t>());
 	EXPECT_EQ(b1["copied"], "used blocks");
 	// Between backups the service holds nothing of the host's mount: the host can unmount it.
 	unmount(mnt);
