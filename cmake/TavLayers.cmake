@@ -15,7 +15,10 @@
 #   backup/   what agent/ sees, and backup/: the store and the point writer take backups through
 #             the agent library, never through the module's internals
 #   testbed/  all of the above
-# tools/, tests/ and bench/ include from the project root and may name everything.
+#   tools/    what backup/ sees, tools/ itself, and of the test bed only the machine's boot and the
+#             probe of the module's counters: a tool talks to the module through the agent
+#             library (and the backup layer), never through its internals
+# tests/ and bench/ include from the project root and may name everything.
 
 set(TAV_LAYER_ROOTS ${CMAKE_BINARY_DIR}/include)
 
@@ -47,3 +50,4 @@ tav_layer_root(machine kernel machine)
 tav_layer_root(agent kernel machine agent driver/tavdriver.h)
 tav_layer_root(backup kernel machine agent driver/tavdriver.h backup)
 tav_layer_root(testbed kernel driver machine agent testbed)
+tav_layer_root(tools kernel machine agent driver/tavdriver.h backup testbed/machine.h testbed/probe.h tools)

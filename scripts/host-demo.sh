@@ -194,7 +194,7 @@ backup() { # fs n
 	kind=$(json_str "$out" kind)
 	reason=$(json_str "$out" reason)
 	[ -n "$kind" ] || fail_setup "backup $n of $fs: no kind in $(cat "$out")"
-	backup_line[$fs:$n]="$kind${reason:+ ($reason)}, read $(human "$(json_num "$out" bytes_read)"), stored $(human "$(json_num "$out" bytes_stored)"), freeze $(json_num "$out" freeze_ms) ms, point $(json_num "$out" number)"
+	backup_line[$fs:$n]="$kind${reason:+ ($reason)}, read $(human "$(json_num "$out" bytes_read)"), stored $(human "$(json_num "$out" bytes_stored)"), freeze $(json_num "$out" freeze_ms) ms, point $(json_str "$out" id)"
 	say "   ${backup_line[$fs:$n]}"
 }
 
@@ -204,11 +204,12 @@ verify_point() { # fs n
 	local fs=$1 n=$2 js="$W/backup$2.json" point fstart fend img="$W/restored-$2.img" copy="$W/replayed-$2.img"
 	local mnt="$W/check-$2" dev out rc opts=()
 	say "== $fs: verifying point $n"
-	point=$(json_num "$js" number)
+	# The point's id in the chunk store (the reply's only "id").
+	point=$(json_str "$js" id)
 	fstart=$(json_num "$js" freeze_start_ns)
 	fend=$(json_num "$js" freeze_end_ns)
 	if [ -z "$point" ] || [ -z "$fstart" ] || [ -z "$fend" ]; then
-		record "$fs" "point $n restore" FAIL "backup reply lacks point number or freeze times"
+		record "$fs" "point $n restore" FAIL "backup reply lacks the point's id or freeze times"
 		return
 	fi
 	if ! out=$("$tavctl" restore --repo "$W/repo" --point "$point" --out "$img" 2>&1); then

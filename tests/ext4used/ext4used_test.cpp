@@ -25,12 +25,14 @@
 #include "tests/support/files.h"
 #include "tests/support/shell.h"
 #include "tests/support/seed.h"
-#include "tools/ext4used/ext4used.h"
-#include "tools/repo/repository.h"
+#include "backup/ext4used.h"
+#include "backup/repository.h"
 
 namespace {
 
 typedef std::vector<uint8_t> bytes;
+
+void status_ok(const backup::status &s) { ASSERT_TRUE(s.ok()) << s.message(); }
 
 using test_shell::sh;
 
@@ -60,7 +62,7 @@ public:
 			close(fd_);
 	}
 	// Reads at or after fail_from fail with -EIO.
-	repo::read_fn reader(uint64_t fail_from = UINT64_MAX)
+	backup::read_fn reader(uint64_t fail_from = UINT64_MAX)
 	{
 		return [this, fail_from](uint64_t off, void *buf, size_t len) -> int {
 			if (off > bytes_ || len > bytes_ - off) {
@@ -81,7 +83,7 @@ private:
 	uint64_t bytes_;
 };
 
-uint64_t used_bytes(const std::vector<repo::range> &used)
+uint64_t used_bytes(const std::vector<backup::range> &used)
 {
 	uint64_t n = 0;
 	for (auto &r : used)
@@ -89,7 +91,7 @@ uint64_t used_bytes(const std::vector<repo::range> &used)
 	return n;
 }
 
-bool covered(const std::vector<repo::range> &used, uint64_t off, uint64_t len)
+bool covered(const std::vector<backup::range> &used, uint64_t off, uint64_t len)
 {
 	for (auto &r : used)
 		if (off >= r.offset && off + len <= r.offset + r.length)
@@ -97,7 +99,7 @@ bool covered(const std::vector<repo::range> &used, uint64_t off, uint64_t len)
 	return false;
 }
 
-bool overlaps(const std::vector<repo::range> &used, uint64_t off, uint64_t len)
+bool overlaps(const std::vector<backup::range> &used, uint64_t off, uint64_t len)
 {
 	for (auto &r : used)
 		if (off < r.offset + r.length && r.offset < off + len)
@@ -249,8 +251,9 @@ TEST_P(used_blocks, cover_every_file_and_leave_free_space_out)
 	ASSERT_EQ(sh("debugfs -w -R 'rm gone' " + image, &out), 0) << out;
 
 	file_device dev(image, dev_bytes);
-	std::vector<repo::range> used;
-	ASSERT_EQ(ext4_used_ranges(dev.reader(), dev_bytes, &used, &why), 0) << why;
+	auto found = backup::ext4_used_ranges(dev.reader(), dev_bytes);
+	ASSERT_TRUE(found.ok()) << found.message();
+	const std::vector<backup::range> used = *found;
 
 	// Ascending, disjoint, merged, inside the device, from the boot block on.
 	ASSERT_FALSE(used.empty());
@@ -308,19 +311,22 @@ TEST_P(used_blocks, cover_every_file_and_leave_free_space_out)
 	// A full point of the used ranges, restored.
 	const std::string restored = t / "restored.img";
 	{
-		std::string err;
-		auto r = repo::repository::open(t / "repo", true, &err);
-		ASSERT_TRUE(r) << err;
-		repo::point_info info;
-		info.device = "sda";
-		info.device_bytes = dev_bytes;
-		info.block_size = (uint32_t)l.block_size;
-		info.time_ns = 1;
-		info.reason = "first";
-		repo::point p;
-		ASSERT_EQ(r->add_full(info, dev.reader(), &used, &p, &err), 0) << err;
-		EXPECT_EQ(p.bytes_read, used_bytes(used));
-		ASSERT_EQ(r->restore(p.number, restored, false, &err), 0) << err;
+		auto st = backup::open_local_store(t / "repo", {.create = true, .sync = false});
+		ASSERT_TRUE(st.ok()) << st.message();
+		auto r = backup::repository::create(*st, {}, {});
+		ASSERT_TRUE(r.ok()) << r.message();
+		backup::point_request q;
+		q.device = "sda";
+		q.device_bytes = dev_bytes;
+		q.block_size = (uint32_t)l.block_size;
+		q.time_ns = 1;
+		q.reason = "first";
+		q.ranges = used;
+		q.read = dev.reader();
+		auto p = (*r)->take(q);
+		ASSERT_TRUE(p.ok()) << p.message();
+		EXPECT_EQ(p->bytes_read, used_bytes(used));
+		status_ok((*r)->restore_file(*p, restored, [](const std::string &) { return backup::status(); }, {}));
 	}
 	ASSERT_EQ(sh("e2fsck -fn " + restored, &out), 0) << out;
 	for (auto &[name, data] : files) {
@@ -330,8 +336,9 @@ TEST_P(used_blocks, cover_every_file_and_leave_free_space_out)
 		ASSERT_EQ(read_file(dumped), data) << name;
 	}
 	file_device again(restored, dev_bytes);
-	std::vector<repo::range> used2;
-	ASSERT_EQ(ext4_used_ranges(again.reader(), dev_bytes, &used2, &why), 0) << why;
+	auto found2 = backup::ext4_used_ranges(again.reader(), dev_bytes);
+	ASSERT_TRUE(found2.ok()) << found2.message();
+	const std::vector<backup::range> used2 = *found2;
 	ASSERT_EQ(used2.size(), used.size());
 	for (size_t i = 0; i < used.size(); i++) {
 		EXPECT_EQ(used2[i].offset, used[i].offset) << i;
@@ -428,11 +435,11 @@ TEST(used_blocks_refused, devices_without_a_trustworthy_filesystem)
 		if (HasFatalFailure())
 			return;
 		file_device dev(image, c.device_bytes);
-		std::vector<repo::range> used = {{1, 2}};
-		std::string reason;
-		EXPECT_EQ(ext4_used_ranges(dev.reader(c.fail_from), c.device_bytes, &used, &reason), c.rc) << reason;
+		auto used = backup::ext4_used_ranges(dev.reader(c.fail_from), c.device_bytes);
+		ASSERT_FALSE(used.ok());
+		const std::string reason = used.message();
+		EXPECT_EQ(-used.err().err, c.rc) << reason;
 		EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
-		EXPECT_TRUE(used.empty());
 	}
 }
 

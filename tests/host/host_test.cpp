@@ -29,7 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/shell.h"
-#include "tools/repo/repository.h"
+#include "backup/ext4used.h"
+#include "backup/locator.h"
 #include "tools/tavd/hostmount.h"
 #include "tools/tavd/service.h"
 
@@ -104,6 +105,71 @@ bool copy_sparse(const std::string &from, const std::string &to)
 }
 
 // The first byte offset where two files differ, -1 when they are equal (size included).
+// Restores the point id of the chunk store at repo into out.
+void restore_point(const std::string &repo, const std::string &id, const std::string &out)
+{
+	auto l = backup::open_repository(repo, {});
+	ASSERT_TRUE(l.ok()) << l.message();
+	ASSERT_FALSE(l->old_format);
+	auto p = l->repo->load(id);
+	ASSERT_TRUE(p.ok()) << p.message();
+	backup::status st = l->repo->restore_file(*p, out, [](const std::string &) { return backup::status(); }, {});
+	ASSERT_TRUE(st.ok()) << st.message();
+}
+
+// The points of the chunk store at repo.
+size_t points_in(const std::string &repo)
+{
+	auto l = backup::open_repository(repo, {});
+	EXPECT_TRUE(l.ok()) << l.message();
+	if (!l.ok())
+		return 0;
+	auto ps = l->repo->points();
+	EXPECT_TRUE(ps.ok()) << ps.message();
+	return ps.ok() ? ps->points.size() : 0;
+}
+
+// -1 when restored holds the bytes of snapshot on every block the snapshot's ext4 uses (the
+// rest a full point names as zeros), else the first offset that differs (or 0 when a file or the
+// bitmaps cannot be read).
+long long first_used_difference(const std::string &restored, const std::string &snapshot)
+{
+	int a = open(restored.c_str(), O_RDONLY | O_CLOEXEC), b = open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat st {};
+	long long result = 0;
+	if (a >= 0 && b >= 0 && fstat(b, &st) == 0) {
+		auto reader = [](int fd) {
+			return [fd](uint64_t off, void *buf, size_t len) {
+				return pread(fd, buf, len, (off_t)off) == (ssize_t)len ? 0 : -EIO;
+			};
+		};
+		auto used = backup::ext4_used_ranges(reader(b), (uint64_t)st.st_size);
+		result = used.ok() ? -1 : 0;
+		std::vector<char> x(1 << 20), y(1 << 20);
+		for (const backup::range &u : used.ok() ? *used : std::vector<backup::range>{}) {
+			for (uint64_t done = 0; done < u.length && result == -1;) {
+				const size_t n = (size_t)std::min<uint64_t>(x.size(), u.length - done);
+				const off_t off = (off_t)(u.offset + done);
+				if (pread(a, x.data(), n, off) != (ssize_t)n || pread(b, y.data(), n, off) != (ssize_t)n) {
+					result = off;
+					break;
+				}
+				for (size_t i = 0; i < n; i++)
+					if (x[i] != y[i]) {
+						result = off + (long long)i;
+						break;
+					}
+				done += n;
+			}
+		}
+	}
+	if (a >= 0)
+		close(a);
+	if (b >= 0)
+		close(b);
+	return result;
+}
+
 long long first_difference(const std::string &a, const std::string &b)
 {
 	std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
@@ -408,20 +474,19 @@ TEST_F(host_test, tracking_survives_an_hour_between_backups_while_the_host_write
 	ASSERT_TRUE(b2.value("ok", false));
 	EXPECT_TRUE(w.error().empty()) << w.error();
 	EXPECT_EQ(b2["kind"], "incremental") << b2["reason"];
-	EXPECT_LT(b2["bytes_read"].get<uint64_t>(), b2["device_bytes"].get<uint64_t>());
+	EXPECT_EQ(b2.value("tracking_verdict", ""), "intact") << b2.dump();
+	// An incremental reads every chunk (4 MiB) a record falls in: on this small device the
+	// writers' files may touch them all.
+	EXPECT_LE(b2["bytes_read"].get<uint64_t>(), b2["device_bytes"].get<uint64_t>());
 	EXPECT_EQ(b1["copied"], "used blocks");
 	// Between backups the service holds nothing of the host's mount: the host can unmount it.
 	unmount(mnt);
 	EXPECT_TRUE(sv_->status()["disks"][0]["host_mount"].is_null());
 
-	std::string err;
 	for (int n : {1, 2}) {
-		auto r = repo::repository::open(repo, false, &err);
-		ASSERT_TRUE(r) << err;
 		const std::string restored = dir_ + "/restored" + std::to_string(n) + ".img";
-		ASSERT_EQ(r->restore((uint32_t)n, restored, false, &err), 0) << err;
-		r.reset();
-		EXPECT_EQ(first_difference(restored, dir_ + "/raw" + std::to_string(n) + ".img"), -1) << "point " << n;
+		restore_point(repo, (n == 1 ? b1 : b2)["point"]["id"].get<std::string>(), restored);
+		EXPECT_EQ(first_used_difference(restored, dir_ + "/raw" + std::to_string(n) + ".img"), -1) << "point " << n;
 		std::string out;
 		EXPECT_EQ(replay_and_check("ext4", restored, &out), 0) << "point " << n << ": " << out;
 	}
@@ -501,6 +566,9 @@ TEST_F(host_test, requests_that_cannot_be_served_get_clear_errors)
 	EXPECT_LT(open((fuse_ + "/sdz").c_str(), O_RDONLY | O_CLOEXEC), 0);
 	EXPECT_EQ(errno, ENOENT);
 
+	// A directory of the old format is read only: backups go into a chunk store.
+	ASSERT_EQ(mkdir((dir_ + "/old").c_str(), 0700), 0);
+	std::ofstream(dir_ + "/old/index.json") << "{}";
 	// A refusal the caller mends in its set-up says so (tavctl exits 2 for it).
 	struct case_t {
 		json request;
@@ -514,6 +582,7 @@ TEST_F(host_test, requests_that_cannot_be_served_get_clear_errors)
 		{json{{"verb", "backup"}, {"device", "sdz"}, {"repo", dir_ + "/r"}}, "no device", true},
 		{json{{"verb", "snapshot"}, {"device", "sdz"}}, "no device", true},
 		{json{{"verb", "backup"}, {"device", "sda"}, {"repo", "relative/dir"}}, "absolute", true},
+		{json{{"verb", "backup"}, {"device", "sda"}, {"repo", dir_ + "/old"}}, "see README: moving an old repository", true},
 		{json{{"verb", "backup"}, {"device", "sda"}, {"repo", dir_ + "/r"}}, "no mounted filesystem", true},
 		{json{{"verb", "release"}, {"id", 99}}, "no session", false},
 		{json{{"verb", "cancel"}}, "nothing to cancel", false},
@@ -527,14 +596,18 @@ TEST_F(host_test, requests_that_cannot_be_served_get_clear_errors)
 
 	std::string mnt = mounted_source("ext4");
 	ASSERT_FALSE(mnt.empty());
-	std::string err;
-	auto held = repo::repository::open(dir_ + "/held", true, &err);
-	ASSERT_TRUE(held) << err;
+	// A prune holds its repository exclusively: a backup is refused at once, before any freeze.
+	auto store = backup::open_local_store(dir_ + "/held", {.create = true, .sync = false});
+	ASSERT_TRUE(store.ok()) << store.message();
+	ASSERT_TRUE(backup::repository::create(*store, {}, {}).ok());
+	auto prune_lock = (*store)->lock(backup::lock_mode::exclusive, false);
+	ASSERT_TRUE(prune_lock.ok()) << prune_lock.message();
 	json r = sv_->backup("sda", dir_ + "/held", "");
 	EXPECT_FALSE(r.value("ok", true));
 	EXPECT_NE(r.value("error", "").find("in use"), std::string::npos) << r.dump();
 	EXPECT_TRUE(r.value("setup_error", false)) << r.dump();
-	EXPECT_TRUE(held->points().empty()) << "the refused backup wrote a point";
+	prune_lock.value().reset();
+	EXPECT_EQ(points_in(dir_ + "/held"), 0u) << "the refused backup wrote a point";
 	EXPECT_EQ(sv_->status()["sessions"].size(), 0u) << "the refused backup left a session";
 }
 
@@ -942,13 +1015,8 @@ TEST_F(host_test, full_backup_of_ext4_copies_only_the_used_blocks)
 	EXPECT_GE(bytes_read, b.value("used_bytes", (uint64_t)0)) << b.dump();
 	unmount(mnt);
 
-	std::string err;
 	const std::string restored = dir_ + "/restored.img";
-	{
-		auto r = repo::repository::open(repo, false, &err);
-		ASSERT_TRUE(r) << err;
-		ASSERT_EQ(r->restore(b["point"]["number"].get<uint32_t>(), restored, false, &err), 0) << err;
-	}
+	restore_point(repo, b["point"]["id"].get<std::string>(), restored);
 	std::string out;
 	EXPECT_EQ(replay_and_check("ext4", restored, &out), 0) << out;
 	std::string loop = attach(restored, false, true);
@@ -995,13 +1063,12 @@ TEST_F(host_test, records_a_point_stored_are_not_copied_again)
 	EXPECT_GE(b2.value("bytes_read", (uint64_t)0), 16ull << 20) << b2.dump();
 	json b3 = ok_or_fail(sv_->backup("sda", repo, dir_ + "/raw3.img"));
 	EXPECT_EQ(b3["kind"], "incremental") << b3.dump();
-	EXPECT_LT(b3.value("bytes_read", (uint64_t)0), 4ull << 20) << "the records of point 2 were copied again: " << b3.dump();
+	// An incremental reads whole chunks (4 MiB) where records fall; the 16 MiB of point 2 span
+	// at least four of them.
+	EXPECT_LT(b3.value("bytes_read", (uint64_t)0), 16ull << 20) << "the records of point 2 were copied again: " << b3.dump();
 	unmount(mnt);
-	std::string err;
-	auto r = repo::repository::open(repo, false, &err);
-	ASSERT_TRUE(r) << err;
-	ASSERT_EQ(r->restore(b3["point"]["number"].get<uint32_t>(), dir_ + "/restored3.img", false, &err), 0) << err;
-	EXPECT_EQ(first_difference(dir_ + "/restored3.img", dir_ + "/raw3.img"), -1);
+	restore_point(repo, b3["point"]["id"].get<std::string>(), dir_ + "/restored3.img");
+	EXPECT_EQ(first_used_difference(dir_ + "/restored3.img", dir_ + "/raw3.img"), -1);
 }
 
 // A backup of a filesystem the user froze says so and how to thaw it; an XFS full (whole device)
@@ -1036,18 +1103,6 @@ TEST_F(host_test, a_cancelled_backup_writes_nothing_and_a_backup_reports_progres
 	std::ofstream(mnt + "/file", std::ios::binary) << std::string(8 << 20, 'q');
 	sync();
 	const std::string repo = dir_ + "/repo";
-	auto files = [&] {
-		std::vector<std::string> v;
-		for (auto &e : std::filesystem::directory_iterator(repo))
-			v.push_back(e.path().filename().string());
-		std::sort(v.begin(), v.end());
-		return v;
-	};
-	{
-		std::string err;
-		ASSERT_TRUE(repo::repository::open(repo, true, &err)) << err;
-	}
-	const auto empty = files();
 	std::atomic<int> polls{0};
 	tavd::request_hooks cancel;
 	cancel.cancelled = [&] { return ++polls > 3; };
@@ -1055,7 +1110,7 @@ TEST_F(host_test, a_cancelled_backup_writes_nothing_and_a_backup_reports_progres
 	EXPECT_FALSE(c.value("ok", true));
 	EXPECT_TRUE(c.value("cancelled", false)) << c.dump();
 	EXPECT_EQ(c.value("error", ""), "cancelled: nothing written");
-	EXPECT_EQ(files(), empty);
+	EXPECT_EQ(points_in(repo), 0u) << "the cancelled backup stored an index";
 	EXPECT_EQ(sv_->status()["sessions"].size(), 0u);
 
 	std::vector<std::pair<uint64_t, uint64_t>> seen;
@@ -1074,3 +1129,48 @@ TEST_F(host_test, a_cancelled_backup_writes_nothing_and_a_backup_reports_progres
 }
 
 } // namespace
+
+// The first backup of a second disk makes its change-tracking record, whose first delivery says
+// that it has no history: that must not break the interval of the disk backed up before. Each
+// point restores equal to its snapshot on the used blocks.
+TEST_F(host_test, the_first_backup_of_a_second_disk_keeps_the_first_disks_incrementals)
+{
+	ASSERT_EQ(truncate_new(image_, 64ull << 20), 0);
+	const std::string second = dir_ + "/sdb.img";
+	ASSERT_EQ(truncate_new(second, 64ull << 20), 0);
+	start_service({{"sdb", second, false}});
+	std::string mnt = mounted_source("ext4");
+	ASSERT_FALSE(mnt.empty());
+	std::string loop_b = attach(fuse_ + "/sdb", true);
+	ASSERT_FALSE(loop_b.empty());
+	mkfs("ext4", loop_b);
+	std::string mnt_b = mount(loop_b, "mnt-b");
+	ASSERT_FALSE(mnt_b.empty());
+	const std::string repo = dir_ + "/repo";
+	auto write_some = [&](const std::string &at, int n) {
+		std::ofstream(at + "/f" + std::to_string(n), std::ios::binary) << std::string(1 << 20, (char)('a' + n));
+		sync();
+	};
+	struct step {
+		const char *device;
+		const char *kind;
+	} steps[] = {{"sda", "full"}, {"sda", "incremental"}, {"sdb", "full"}, {"sda", "incremental"}, {"sdb", "incremental"}};
+	std::vector<std::pair<json, std::string>> taken;
+	int n = 0;
+	for (const step &st : steps) {
+		SCOPED_TRACE(std::string(st.device) + " at step " + std::to_string(n));
+		write_some(st.device == std::string("sda") ? mnt : mnt_b, n);
+		const std::string raw = dir_ + "/raw" + std::to_string(n++) + ".img";
+		json b = ok_or_fail(sv_->backup(st.device, repo, raw));
+		EXPECT_EQ(b.value("kind", ""), st.kind) << b.value("reason", "");
+		taken.push_back({b, raw});
+	}
+	unmount(mnt);
+	unmount(mnt_b);
+	for (auto &[b, raw] : taken) {
+		const std::string restored = raw + ".restored";
+		restore_point(repo, b["point"]["id"].get<std::string>(), restored);
+		EXPECT_EQ(first_used_difference(restored, raw), -1) << b.dump();
+		unlink(restored.c_str());
+	}
+}

@@ -232,14 +232,14 @@ TEST(ServiceReplies, StatusShowsDisksSessionsTrackingAndMemory)
 		"sessions": [{"id": 1, "device": "sda1", "dev": "8:1", "node": "tav1", "error": ""},
 		             {"id": 2, "device": "sda2", "dev": "8:2", "node": "tav2", "error": "no space for the snapshot"}],
 		"tracking": [{"device": "sda1", "intact": true, "extents": 3, "bytes": 12288,
-		              "last_point": {"repo": "/backup/r", "number": 4}},
+		              "last_point": {"repo": "/backup/r", "point": "00000001700000000004-aa"}},
 		             {"device": "sda2", "intact": false, "extents": 0, "bytes": 0,
-		              "last_point": {"repo": "/backup/r", "number": 5}},
+		              "last_point": {"repo": "/backup/r", "point": "00000001700000000005-bb"}},
 		             {"device": "sdb", "intact": false, "extents": 0, "bytes": 0, "last_point": null}]})");
 	std::string s = printed(print_status, reply);
 	expect_shows(s, {"4.6.513", "/run/tavd/dev", "3.0 MiB", "sda1", "/mnt/data", "(not mounted)", "ro", "8:16",
 			 "tav1", "error: no space for the snapshot", "intact", "broken", "12.0 KiB in 3 extents",
-			 "/backup/r #4", "(none)", "no history: the next backup is full"});
+			 "/backup/r 00000001700000000004-aa", "(none)", "no history: the next backup is full"});
 	// The sessions table says ok for the one without an error.
 	EXPECT_NE(s.find("tav1  ok"), std::string::npos) << s;
 
@@ -262,17 +262,19 @@ TEST(ServiceReplies, BackupShowsKindReasonPointAndFigures)
 	} rows[] = {
 		{json::parse(R"({"ok": true, "kind": "full", "reason": "the first backup of sda1 into this repository",
 			"device": "sda1", "device_bytes": 536870912, "block_size": 4096, "tracking": true,
-			"point": {"number": 1, "parent": 0, "file": "0001.full", "identity": "ab12"},
+			"point": {"id": "00000001700000000000-ab12", "kind": "full", "parent": ""}, "repo": "/srv/r",
 			"freeze_start_ns": 1700000000000000001, "freeze_end_ns": 1700000000250000000,
 			"freeze_ms": 250, "frozen_ms": 12.5, "bytes_read": 10485760, "bytes_stored": 1048576,
 			"took_ms": 1234, "raw_copy": null, "copied": "used blocks"})"),
-		 {"backup of sda1: full (the first backup of sda1 into this repository)", "point 1: 0001.full", "ab12",
+		 {"backup of sda1: full (the first backup of sda1 into this repository)",
+		  "point 00000001700000000000-ab12 in /srv/r",
 		  "512.0 MiB", "4096", "read 10.0 MiB of 512.0 MiB (used blocks), stored 1.0 MiB, took 1234 ms", "freeze: 250 ms, frozen 12.50 ms",
 		  "1700000000.000000001 .. 1700000000.250000000"}},
 		{json::parse(R"({"ok": true, "kind": "incremental", "reason": "12 changes since point 1", "device": "sda1",
-			"point": {"number": 2, "parent": 1, "file": "0002.inc", "identity": "cd34"}, "tracking": true,
+			"point": {"id": "00000001700000000009-cd34", "parent": "00000001700000000000-ab12"}, "tracking": true,
 			"raw_copy": "/tmp/raw.img"})"),
-		 {"incremental (12 changes since point 1)", "point 2, parent 1: 0002.inc", "tracking intact",
+		 {"incremental (12 changes since point 1)",
+		  "point 00000001700000000009-cd34, parent 00000001700000000000-ab12", "tracking intact",
 		  "raw copy: /tmp/raw.img"}},
 		{json::parse(R"({"ok": true, "kind": "full", "tracking": false, "tracking_verdict": "no history"})"),
 		 {"tracking no history"}},

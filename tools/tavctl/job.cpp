@@ -18,13 +18,12 @@
 #include "agent/drainer.h"
 #include "agent/reader.h"
 #include "agent/session.h"
-#include "tools/ext4used/ext4used.h"
+#include "backup/ext4used.h"
 #include "tools/repo/repository.h"
 #include "tools/tavctl/ext4_tools.h"
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/report.h"
 
-#include "driver/cow.h"
 #include "kernel/blkdev.h"
 #include "machine/disks.h"
 #include "machine/ext4fs.h"
@@ -401,7 +400,13 @@ int agent_main(const agent_plan &p, job_result &r)
 				// from being read or trusted means the whole device.
 				std::vector<repo::range> used;
 				std::string why;
-				const bool used_ok = ext4_used_ranges(rd.fn(), r.device_bytes, &used, &why) == 0;
+				auto found = backup::ext4_used_ranges(rd.fn(), r.device_bytes);
+				const bool used_ok = found.ok();
+				if (used_ok)
+					for (const backup::range &u : *found)
+						used.push_back(repo::range{u.offset, u.length});
+				else
+					why = found.err().detail.empty() ? found.message() : found.err().detail;
 				if (rd.cancelled()) {
 					r.interrupted = true;
 					r.error = "interrupted";

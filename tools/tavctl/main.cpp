@@ -250,7 +250,7 @@ struct backup_flags {
 	bool json = false;
 	std::string dir;
 	// The service form.
-	std::string device, repo, raw_copy;
+	std::string device, repo, raw_copy, key;
 };
 
 // What an interruption or a failure leaves of staged outputs, in one phrase.
@@ -752,7 +752,10 @@ std::string absolute_path(const std::string &p)
 // connection, stops the copy and writes no point, and its reply says so.
 int run_service_backup(const backup_flags &b, const service_flags &f)
 {
-	nlohmann::json request = {{"verb", "backup"}, {"device", b.device}, {"repo", absolute_path(b.repo)}};
+	const bool s3 = b.repo.rfind("s3://", 0) == 0;
+	nlohmann::json request = {{"verb", "backup"}, {"device", b.device}, {"repo", s3 ? b.repo : absolute_path(b.repo)}};
+	if (!b.key.empty())
+		request["key"] = absolute_path(b.key);
 	if (!b.raw_copy.empty())
 		request["raw_copy"] = absolute_path(b.raw_copy);
 	const bool bar_on = isatty(STDERR_FILENO);
@@ -1025,8 +1028,14 @@ int main(int argc, char **argv)
 		cbackup->add_option("--device", backup.device, "Service form: the device of tavd to back up (sda1)")
 			->check(non_empty));
 	CLI::Option *backup_repo = cbackup->add_option(
-		"--repo", backup.repo, "The repository directory (made when missing); with --image instead of --out")
+		"--repo", backup.repo,
+		"The repository: a directory (made when missing) or s3://BUCKET/PREFIX (service form); with --image "
+		"instead of --out")
 					   ->check(non_empty);
+	service_opts.push_back(cbackup->add_option("--key", backup.key,
+						   "Service form: the key file of an encrypted repository (a new one is made "
+						   "encrypted with it)")
+				       ->check(non_empty));
 	service_opts.push_back(cbackup->add_option("--raw-copy", backup.raw_copy,
 						   "Service form: also write a plain copy of the snapshot to this file")
 				       ->check(non_empty));

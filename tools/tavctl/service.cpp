@@ -251,7 +251,7 @@ void print_status(FILE *out, const nlohmann::json &reply)
 			changed += " in " + std::to_string(extents) + (extents == 1 ? " extent" : " extents");
 		std::string last = "(none)";
 		if (const json *p = field(t, "last_point"))
-			last = text(*p, "repo") + " #" + text(*p, "number");
+			last = text(*p, "repo") + " " + text(*p, "point");
 		// Before a device's first point there is no chain to break.
 		std::string state = yes_no(t, "intact", "intact", "broken: the next backup is full");
 		if (!field(t, "last_point") && state != "intact" && state != "-")
@@ -275,10 +275,9 @@ void print_backup(FILE *out, const nlohmann::json &reply)
 		tracking = yes_no(reply, "tracking", "intact", "broken");
 	fprintf(out, "backup of %s: %s (%s)\n", text(reply, "device").c_str(), text(reply, "kind").c_str(),
 		text(reply, "reason").c_str());
-	uint64_t parent = 0;
-	std::string parent_text = number(p, "parent", &parent) && parent ? ", parent " + std::to_string(parent) : "";
-	fprintf(out, "  point %s%s: %s, identity %s\n", text(p, "number").c_str(), parent_text.c_str(),
-		text(p, "file").c_str(), text(p, "identity").c_str());
+	const std::string parent = text(p, "parent", "");
+	fprintf(out, "  point %s%s in %s\n", text(p, "id").c_str(), parent.empty() ? "" : (", parent " + parent).c_str(),
+		text(reply, "repo").c_str());
 	fprintf(out, "  device %s, block size %s, tracking %s\n", bytes(reply, "device_bytes").c_str(),
 		text(reply, "block_size").c_str(), tracking.c_str());
 	fprintf(out, "  read %s of %s (%s), stored %s, took %s\n", bytes(reply, "bytes_read").c_str(),

@@ -13,7 +13,7 @@
 #include <sys/types.h>
 
 #include "agent/reader.h"
-#include "tools/ext4used/ext4used.h"
+#include "backup/ext4used.h"
 #include "tools/tavctl/report.h"
 #include "tools/tavctl/safety.h"
 #include "tools/tavctl/verify.h"
@@ -305,7 +305,7 @@ verdict check_same_used_bytes(const std::string &got, const std::string &want, c
 		return v;
 	}
 	const uint64_t size = (uint64_t)sw.st_size;
-	auto reader_of = [size](int fd) -> repo::read_fn {
+	auto reader_of = [size](int fd) -> backup::read_fn {
 		return [fd, size](uint64_t off, void *buf, size_t len) {
 			if (off > size || len > size - off)
 				return -EINVAL;
@@ -320,20 +320,20 @@ verdict check_same_used_bytes(const std::string &got, const std::string &want, c
 			return 0;
 		};
 	};
-	std::vector<repo::range> used;
-	std::string why;
-	if (ext4_used_ranges(reader_of(wf), size, &used, &why) != 0) {
+	auto found = backup::ext4_used_ranges(reader_of(wf), size);
+	if (!found.ok()) {
 		close_both();
 		verdict all = check_same_bytes(got, want, name);
-		all.detail += " (every byte: " + why + ")";
+		all.detail += " (every byte: " + (found.err().detail.empty() ? found.message() : found.err().detail) + ")";
 		return all;
 	}
-	const repo::read_fn rg = reader_of(gf), rw = reader_of(wf);
+	const std::vector<backup::range> used = std::move(*found);
+	const backup::read_fn rg = reader_of(gf), rw = reader_of(wf);
 	const size_t piece = 1 << 20;
 	std::vector<unsigned char> a(piece), b(piece);
 	uint64_t compared = 0, differing = 0;
 	int64_t first = -1;
-	for (const repo::range &u : used) {
+	for (const backup::range &u : used) {
 		for (uint64_t done = 0; done < u.length;) {
 			const size_t n = (size_t)std::min<uint64_t>(piece, u.length - done);
 			const uint64_t off = u.offset + done;

@@ -58,7 +58,7 @@ bool is_fuse_mount(const std::string &dir);
 // (tests copy the backing image there: what a snapshot must equal).
 using frozen_hook = std::function<void()>;
 
-// Mounts, on the machine's device dev (the kernel's MKDEV number), a super block whose freeze
+// machine/hostfs.h for hm: mounts, on the machine's device dev (the kernel's MKDEV number), a super block whose freeze
 // and thaw are the host's FIFREEZE and FITHAW on hm's mount point and whose sync is the host's
 // syncfs, so that the driver's mounted-device check and its freeze see the host's filesystem.
 // The host mount point is held open only from a freeze to its thaw (the host can unmount it at

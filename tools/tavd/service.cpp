@@ -21,8 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/ext4used/ext4used.h"
-#include "tools/repo/repository.h"
+#include "backup/locator.h"
+#include "backup/point_writer.h"
+#include "agent/thread_annotations.h"
 #include "tools/tavd/fuse_fs.h"
 #include "tools/tavd/hostmount.h"
 #include "tools/tavd/service.h"
@@ -31,7 +32,6 @@
 #include "agent/drainer.h"
 #include "agent/reader.h"
 #include "agent/session.h"
-#include "driver/cow.h"
 #include "kernel/blkdev.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
@@ -59,6 +59,23 @@ json failure(const std::string &what)
 {
 	return json{{"ok", false}, {"error", what}};
 }
+
+// The edge between the verbs' results and the protocol: an input or set-up the caller must mend
+// (kind invalid) is a setup_error, a cancel by the client says so, anything else is a failure.
+json failure_of(const agent::error &e)
+{
+	if (e.kind == agent::error_kind::system && e.err == ECANCELED)
+		return json{{"ok", false}, {"error", "cancelled: nothing written"}, {"cancelled", true}};
+	json j{{"ok", false}, {"error", e.op.empty() ? e.detail : e.message()}};
+	if (e.kind == agent::error_kind::invalid)
+		j["setup_error"] = true;
+	return j;
+}
+
+json reply_of(const agent::result<json> &r) { return r.ok() ? r.value() : failure_of(r.err()); }
+
+// A refusal whose text is all the caller needs: no operation in front of it.
+agent::error setup(const std::string &what) { return agent::invalid_input("", what); }
 
 // A refusal the caller mends in its set-up (a name, a path, a mount, a lock held elsewhere).
 json setup_failure(const std::string &what)
@@ -88,19 +105,6 @@ std::string canonical_dir(const std::string &dir)
 	char buf[PATH_MAX];
 	return realpath(dir.c_str(), buf) ? std::string(buf) : dir;
 }
-
-// The change records of one device since its last backup point taken by this service.
-struct tracking_state {
-	agent::extent_set pending; // sectors written since (and possibly just before) that point
-	bool intact = true;        // no delivery said a change may have been lost
-	bool chained = false;      // pending belongs to repo's point `point`
-	std::string repo;
-	uint32_t point = 0;
-	// Between a backup's start and its point: what the takes since the start held, which may
-	// be of writes after the freeze and so begins the next interval.
-	bool collecting = false;
-	agent::extent_set since_start;
-};
 
 // Work handed to tasks of the machine: any number of them take functions in order until the
 // queue is closed and empty.
@@ -201,28 +205,39 @@ struct service::impl {
 		uint64_t bytes = 0;
 		bool read_only = false;
 		std::string disk; // the disk a partition is on; empty for a disk
-		struct machine_mount *mount = nullptr; // REQUIRES: mount_m
+		struct machine_mount *mount = nullptr; // guarded by mount_m
 	};
 	std::vector<device> devices; // fixed once started
-	std::mutex mount_m;
+
+	// The service's locks. Taken in this order, never the other way round:
+	//   backup_m   one backup or snapshot start at a time (held across the whole backup)
+	//   mount_m    the machine's view of the host mounts (device::mount)
+	//   sm         the sessions and what the service knows of each device's last point
+	//   served_m   the list of served files
+	// and then, with none of the above held, the interval book's own (see point_writer.h).
+	// Leaves, under which no other lock is taken: jobs.m, wm, watch_m (condition variables wait
+	// on them, so they are plain mutexes and not annotated), and the FUSE server's.
+	agent::mutex backup_m ACQUIRED_BEFORE(mount_m);
+	agent::mutex mount_m ACQUIRED_BEFORE(sm);
 
 	// The agent process and its queue of verbs.
 	sim_task agent;
 	int agent_pid = 0;
 	task_queue jobs;
-	uint64_t next_key = 1; // REQUIRES: sm
+	uint64_t next_key GUARDED_BY(sm) = 1;
 	agent::control ctl;                                 // the agent's handle (its file table)
 	std::unique_ptr<agent::change_drainer> drainer;
 	std::string driver_version;
 
-	std::mutex sm;
-	std::map<int, live_session> sessions; // REQUIRES: sm
-	std::mutex served_m;
-	std::vector<served_device> served; // REQUIRES: served_m
+	agent::mutex sm ACQUIRED_BEFORE(served_m);
+	std::map<int, live_session> sessions GUARDED_BY(sm);
+	agent::mutex served_m;
+	std::vector<served_device> served GUARDED_BY(served_m);
 
-	std::mutex tm;
-	std::map<std::string, tracking_state> tracking; // REQUIRES: tm
-	std::mutex backup_m; // one backup at a time
+	// The change records of every device since its last point (its own locks, taken last).
+	std::unique_ptr<backup::interval_book> book;
+	// Where each device's last point taken by this service is, as its client named it.
+	std::map<std::string, std::string> last_where GUARDED_BY(sm);
 
 	std::unique_ptr<fuse_server> fuse;
 	std::atomic<bool> shutdown_req{false};
@@ -250,7 +265,7 @@ struct service::impl {
 	std::vector<std::pair<std::string, std::string>> served_files()
 	{
 		std::vector<std::pair<std::string, std::string>> out;
-		std::lock_guard<std::mutex> g(served_m);
+		agent::lock_guard g(served_m);
 		for (auto &sd : served)
 			out.push_back({sd.name, opt.fuse_dir + "/" + sd.name});
 		return out;
@@ -337,13 +352,13 @@ struct service::impl {
 		for (auto &d : devices)
 			v.push_back({d.name, d.node, d.bytes, d.read_only, false});
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			for (auto &[id, ls] : sessions) {
 				const device *d = find(ls.device);
 				v.push_back({"tav" + std::to_string(id), ls.s->device_node(), d ? d->bytes : 0, true, true, ls.key});
 			}
 		}
-		std::lock_guard<std::mutex> g(served_m);
+		agent::lock_guard g(served_m);
 		served = std::move(v);
 	}
 
@@ -353,7 +368,7 @@ struct service::impl {
 	{
 		std::shared_ptr<owner_pool> pool;
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			for (auto &[id, ls] : sessions)
 				if (ls.key == key)
 					pool = ls.pool;
@@ -404,7 +419,7 @@ struct service::impl {
 		// Sessions the verbs left running end with the agent.
 		std::map<int, live_session> left;
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			left.swap(sessions);
 		}
 		rebuild_served();
@@ -431,7 +446,7 @@ struct service::impl {
 	std::string sync_host_mount(device &d)
 	{
 		std::optional<host_mount> hm = find_host_mount(fuse_file(d));
-		std::lock_guard<std::mutex> g(mount_m);
+		agent::lock_guard g(mount_m);
 		if (d.mount && (!hm || !host_fs_matches(d.mount, *hm))) {
 			int e = umount_dev(d.mount);
 			if (e)
@@ -486,7 +501,7 @@ struct service::impl {
 			},
 			po);
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			std::string key = "tav" + std::to_string(id) + "#" + std::to_string(next_key++);
 			sessions[id] = live_session{device, std::move(s), kept, key, pool};
 		}
@@ -499,7 +514,7 @@ struct service::impl {
 	{
 		live_session ls;
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			auto it = sessions.find(id);
 			if (it == sessions.end())
 				return "no session " + std::to_string(id);
@@ -515,7 +530,7 @@ struct service::impl {
 		std::string why = st.message();
 		{
 			// Still running, but its file is no longer served: its readers ended with the pool.
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			ls.pool = nullptr;
 			sessions[id] = std::move(ls);
 		}
@@ -523,24 +538,24 @@ struct service::impl {
 		return "session " + std::to_string(id) + " keeps running: " + why;
 	}
 
-	// Takes what the drainer gathered into every device's pending set.
+	// Takes what the drainer gathered into every device's interval.
 	agent::status gather()
 	{
-		agent::status c = drainer->checkpoint();
-		if (!c)
-			return c;
-		agent::change_set cs = drainer->take();
-		std::lock_guard<std::mutex> g(tm);
-		for (auto &d : devices) {
-			tracking_state &ts = tracking[d.name];
-			const agent::extent_set &took = cs.of(agent::device_id{MAJOR(d.dev), MINOR(d.dev)});
-			ts.pending.insert(took);
-			if (ts.collecting)
-				ts.since_start.insert(took);
-			if (!cs.tracking)
-				ts.intact = false;
-		}
-		return c;
+		return book->gather([this]() -> agent::result<agent::change_set> {
+			agent::status c = drainer->checkpoint();
+			if (!c)
+				return c.err();
+			return drainer->take();
+		});
+	}
+
+	// A session of d, with the book told of the start (collect: a point of d is being taken).
+	agent::result<std::unique_ptr<agent::session>> start_tracked(const device &d, bool collect)
+	{
+		book->before_start(d.name, collect);
+		auto s = start_session(d);
+		book->after_start(d.name, s.ok());
+		return s;
 	}
 
 	// --------------------------------------------------------- verbs (in the agent)
@@ -572,7 +587,7 @@ struct service::impl {
 		j["disks"] = disks_j;
 		json sess = json::array();
 		{
-			std::lock_guard<std::mutex> g(sm);
+			agent::lock_guard g(sm);
 			for (auto &[id, ls] : sessions) {
 				auto e = ctl.session_error(id);
 				const device *d = find(ls.device);
@@ -589,15 +604,15 @@ struct service::impl {
 		j["sessions"] = sess;
 		agent::status g = gather();
 		json tr = json::array();
-		{
-			std::lock_guard<std::mutex> l(tm);
-			for (auto &d : devices) {
-				tracking_state &ts = tracking[d.name];
-				json last = ts.chained ? json{{"repo", ts.repo}, {"number", ts.point}} : json(nullptr);
-				tr.push_back(json{{"device", d.name}, {"intact", ts.intact && g.ok()},
-						  {"extents", ts.pending.size()}, {"bytes", ts.pending.total() * 512},
-						  {"last_point", last}});
+		for (auto &d : devices) {
+			backup::interval iv = book->interval_of(d.name);
+			json last(nullptr);
+			if (iv.since) {
+				agent::lock_guard l(sm);
+				last = json{{"repo", last_where[d.name]}, {"point", iv.since->point}};
 			}
+			tr.push_back(json{{"device", d.name}, {"intact", iv.intact && g.ok()}, {"extents", iv.written.size()},
+					  {"bytes", iv.written.total() * 512}, {"last_point", last}});
 		}
 		j["tracking"] = tr;
 		if (!g)
@@ -605,7 +620,7 @@ struct service::impl {
 		struct mem_stats m = mem_stats_now();
 		j["memory"] = json{{"kernel_bytes", m.bytes}, {"kernel_allocations", m.kmalloc_objects},
 				   {"cache_objects", m.cache_objects}, {"pages", m.pages}};
-		j["queues"] = json{{"change_records", atomic_read(&record_list_lenght)}};
+		j["queues"] = json{{"change_records", testbed::probe_leftovers().queued_changes}};
 		return j;
 	}
 
@@ -614,12 +629,14 @@ struct service::impl {
 		device *d = find(name);
 		if (!d)
 			return setup_failure("no device named " + name);
-		std::lock_guard<std::mutex> bl(backup_m);
+		agent::lock_guard bl(backup_m);
 		std::string why = sync_host_mount(*d);
 		if (!why.empty())
 			return failure(why);
+		// The breaks owed by earlier starts are taken before this one: see before_start().
+		(void)gather();
 		const uint64_t t0 = realtime_ns();
-		auto s = start_session(*d);
+		auto s = start_tracked(*d, false);
 		const uint64_t t1 = realtime_ns();
 		if (!s)
 			return start_failure(*d, s.message());
@@ -638,7 +655,7 @@ struct service::impl {
 		int fe = 0;
 		std::string mp;
 		{
-			std::lock_guard<std::mutex> g(mount_m);
+			agent::lock_guard g(mount_m);
 			fe = host_fs_freeze_error(d.mount);
 		}
 		if (fe == EBUSY) {
@@ -664,271 +681,151 @@ struct service::impl {
 		return why.empty() ? json{{"ok", true}} : failure(why);
 	}
 
-	json do_backup(const std::string &name, const std::string &repo_dir, const std::string &raw_copy,
-		       const request_hooks &hooks)
+	json do_backup(const std::string &name, const std::string &where, const std::string &key_file,
+		       const std::string &raw_copy, const request_hooks &hooks)
+	{
+		return reply_of(backup_point(name, where, key_file, raw_copy, hooks));
+	}
+
+	agent::result<json> backup_point(const std::string &name, const std::string &where, const std::string &key_file,
+					 const std::string &raw_copy, const request_hooks &hooks)
 	{
 		device *d = find(name);
 		if (!d)
-			return setup_failure("no device named " + name);
-		if (repo_dir.empty() || repo_dir[0] != '/')
-			return setup_failure("the repository must be an absolute path");
+			return setup("no device named " + name);
+		const bool s3 = where.rfind("s3://", 0) == 0;
+		if (!s3 && (where.empty() || where[0] != '/'))
+			return setup("the repository must be an absolute path or s3://BUCKET/PREFIX");
+		if (!key_file.empty() && key_file[0] != '/')
+			return setup("the key file must be an absolute path");
 		if (!raw_copy.empty() && raw_copy[0] != '/')
-			return setup_failure("the raw copy must be an absolute path");
-		std::string err;
-		// The repository's lock first: a repository another backup holds is refused at once.
-		std::unique_ptr<repo::repository> r = repo::repository::open(repo_dir, true, &err);
-		if (!r)
-			return setup_failure(err);
-		const std::string canon = canonical_dir(repo_dir);
-		std::lock_guard<std::mutex> bl(backup_m);
+			return setup("the raw copy must be an absolute path");
+		backup::locate_options lo;
+		lo.create = true;
+		lo.key_file = key_file;
+		// A prune holding the repository refuses the backup now rather than after the freeze.
+		lo.repo.wait_for_lock = false;
+		auto loc = backup::open_repository(where, lo);
+		if (!loc)
+			return loc.err().kind == agent::error_kind::system && loc.err().err != ENOENT ? loc.err()
+											: setup(loc.message());
+		if (loc->old_format)
+			return setup(backup::old_format_refusal(where).message() + "; see README: moving an old repository");
+		backup::repository &r = *loc->repo;
+		std::unique_ptr<backup::store_lock> held;
+		if (r.store().has_locks()) {
+			auto l = r.store().lock(backup::lock_mode::shared, false);
+			if (!l) {
+				if (l.err().err == EWOULDBLOCK)
+					return setup("the repository " + where + " is in use (a prune holds it): try again later");
+				return l.err();
+			}
+			held = std::move(*l);
+		}
+		agent::lock_guard bl(backup_m);
 		const auto began = std::chrono::steady_clock::now();
 		std::string why = sync_host_mount(*d);
 		if (!why.empty())
-			return failure(why);
+			return agent::error{agent::error_kind::system, "", 0, why};
 		{
-			std::lock_guard<std::mutex> g(mount_m);
+			agent::lock_guard g(mount_m);
 			if (!d->mount)
-				return setup_failure(name + " has no mounted filesystem: attach " + fuse_file(*d) +
-						     " to a host loop device and mount it first");
+				return setup(name + " has no mounted filesystem: attach " + fuse_file(*d) +
+					     " to a host loop device and mount it first");
 		}
-		// What is queued now is of writes before the freeze, which this point stores: taken
-		// into the pending set only, it is dropped once the point is committed. Without this
-		// take, the records of the whole interval (those of a failed backup's too) would come
-		// in with the first take after the start and be kept for the next point as well.
+		// What is queued now is of writes before the freeze, which this point stores; the take
+		// also delivers the breaks owed by earlier starts before this one begins.
 		(void)gather();
-		// Collecting begins before the start: a take that runs between the start and this
-		// backup's own checkpoint (a status, say) may hold writes made after the freeze.
-		{
-			std::lock_guard<std::mutex> l(tm);
-			tracking_state &ts = tracking[name];
-			ts.collecting = true;
-			ts.since_start.clear();
-		}
 		const uint64_t t0 = realtime_ns();
-		auto s = start_session(*d);
+		auto s = start_tracked(*d, true);
 		const uint64_t t1 = realtime_ns();
 		if (!s) {
-			{
-				std::lock_guard<std::mutex> l(tm);
-				tracking[name].collecting = false;
-			}
-			return start_failure(*d, s.message());
+			book->abandoned(name);
+			json f = start_failure(*d, s.message());
+			return setup(f.value("error", s.message()));
 		}
 		const std::string node = (*s)->device_node();
 		const uint32_t block_size = (*s)->block_size();
 		const agent::start_reply reply = (*s)->reply();
 		int id = add_session(name, std::move(*s), false);
 
-		json out = write_point(*d, *r, canon, node, block_size, reply, t0, raw_copy, hooks);
-		if (!out.value("ok", false)) {
-			// The pending records still cover everything since the last point.
-			std::lock_guard<std::mutex> l(tm);
-			tracking_state &ts = tracking[name];
-			ts.collecting = false;
-			ts.since_start.clear();
-		}
+		auto out = write_point(*d, r, where, node, block_size, reply, t0, raw_copy, hooks);
+		if (!out)
+			book->abandoned(name);
 		std::string stop_why = end_session(id);
+		if (!out) {
+			if (out.err().err == ECANCELED)
+				say("the backup of " + d->name + " was cancelled by its client: nothing written");
+			return out;
+		}
+		json j = std::move(*out);
 		if (!stop_why.empty())
-			out["warning"] = stop_why;
-		out["freeze_start_ns"] = t0;
-		out["freeze_end_ns"] = t1;
-		out["freeze_ms"] = (double)reply.freeze.count() / 1e6;
-		out["frozen_ms"] = (double)reply.frozen.count() / 1e6;
-		out["took_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-		out["session"] = id;
-		return out;
+			j["warning"] = stop_why;
+		j["freeze_start_ns"] = t0;
+		j["freeze_end_ns"] = t1;
+		j["freeze_ms"] = (double)reply.freeze.count() / 1e6;
+		j["frozen_ms"] = (double)reply.frozen.count() / 1e6;
+		j["took_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+		j["session"] = id;
+		return j;
 	}
 
 	// Everything of a backup between the start and the stop of its session.
-	json write_point(device &d, repo::repository &r, const std::string &canon, const std::string &node,
-			 uint32_t block_size, const agent::start_reply &reply, uint64_t t0, const std::string &raw_copy,
-			 const request_hooks &hooks)
+	agent::result<json> write_point(device &d, backup::repository &r, const std::string &where, const std::string &node,
+					uint32_t block_size, const agent::start_reply &reply, uint64_t t0,
+					const std::string &raw_copy, const request_hooks &hooks)
 	{
 		// Every write made before the freeze is queued by now: the checkpoint takes them.
 		agent::status g = gather();
 		if (!g)
-			return failure("change records: " + g.message());
-		agent::extent_set interval;
-		bool intact = false, chained = false;
-		uint32_t chained_point = 0;
-		std::string chained_repo;
-		{
-			std::lock_guard<std::mutex> l(tm);
-			tracking_state &ts = tracking[d.name];
-			interval = ts.pending;
-			intact = ts.intact;
-			chained = ts.chained;
-			chained_point = ts.point;
-			chained_repo = ts.repo;
+			return agent::error{g.err().kind, "change records", g.err().err, g.err().message()};
+		const backup::interval iv = book->interval_of(d.name);
+		auto last = r.latest(d.name);
+		if (!last)
+			return last.err();
+		const backup::device_facts facts{d.name, d.bytes, block_size};
+		auto dec = backup::decide(facts, *last, iv, backup::repo_identity(r), "this run of the service");
+		if (!dec)
+			return dec.err();
+		backup::job_callbacks cb;
+		cb.progress = hooks.progress;
+		cb.cancelled = hooks.cancelled;
+		auto rd = backup::snapshot_reader::open(node, cb);
+		if (!rd)
+			return rd.err();
+		auto pt = backup::write_point(r, backup::point_job{facts, t0, *dec, rd->get()});
+		if (!pt) {
+			if (pt.err().err == ECANCELED)
+				return pt.err();
+			return agent::error{pt.err().kind, "", pt.err().err, "writing the point of " + d.name + ": " + pt.message()};
 		}
-		const repo::point *last = r.last_of(d.name);
-		std::string reason;
-		bool incremental = false;
-		// "no history": nothing this point could build on (a first point, a full after a
-		// restart), which is not a broken chain; "broken": a chain this service kept broke.
-		std::string verdict = "no history";
-		if (!last) {
-			reason = "first backup of " + d.name + " in this repository";
-		} else if (last->info.device_bytes != d.bytes) {
-			reason = "the last point of " + d.name + " (" + std::to_string(last->number) + ") is of another size";
-		} else if (!chained) {
-			reason = "no change records of " + d.name + " are kept since point " + std::to_string(last->number) +
-				 " (it was not taken by this run of the service)";
-		} else if (chained_repo != canon || chained_point != last->number) {
-			reason = "the change records of " + d.name + " kept since its last backup belong to point " +
-				 std::to_string(chained_point) + " of " + chained_repo + ", not to point " +
-				 std::to_string(last->number) + " of this repository";
-		} else if (!intact) {
-			verdict = "broken";
-			reason = "change tracking of " + d.name + " was broken since point " + std::to_string(last->number) +
-				 ": a change may have been lost";
-		} else {
-			verdict = "intact";
-			incremental = true;
-			reason = "change tracking of " + d.name + " intact since point " + std::to_string(last->number) + ": " +
-				 std::to_string(interval.size()) + " extents, " + std::to_string(interval.total() * 512) +
-				 " bytes written";
-		}
-
-		int fd = sys_open(node.c_str(), O_RDONLY);
-		if (fd < 0)
-			return failure("opening " + node + ": " + strerror(errno));
-		const size_t chunk = 1 << 20;
-		void *buf = sys_mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (buf == MAP_FAILED) {
-			sys_close(fd);
-			return failure("no memory for the copy");
-		}
-		uint64_t bytes_read = 0;
-		uint64_t expected = d.bytes; // what the copy reads in all, as far as known
-		bool cancelled = false;
-		auto last_note = std::chrono::steady_clock::now();
-		auto report = [&](bool final) {
-			if (!hooks.progress)
-				return;
-			auto now = std::chrono::steady_clock::now();
-			if (!final && now - last_note < std::chrono::milliseconds(200))
-				return;
-			last_note = now;
-			hooks.progress(bytes_read, expected > bytes_read ? expected : bytes_read);
-		};
-		repo::read_fn reader = [&](uint64_t off, void *to, size_t len) -> int {
-			char *p = static_cast<char *>(to);
-			while (len) {
-				if (hooks.cancelled && hooks.cancelled()) {
-					cancelled = true;
-					return -ECANCELED;
-				}
-				report(false);
-				size_t n = len < chunk ? len : chunk;
-				ssize_t got = sys_pread(fd, buf, n, (loff_t)off);
-				if (got < 0)
-					return -errno;
-				if ((size_t)got != n)
-					return -EIO;
-				memcpy(p, buf, n);
-				p += n;
-				off += n;
-				len -= n;
-				bytes_read += n;
-			}
-			return 0;
-		};
-		repo::point_info info;
-		info.device = d.name;
-		info.device_bytes = d.bytes;
-		info.block_size = block_size;
-		info.time_ns = t0;
-		info.tracking = intact;
-		info.reason = reason;
-		repo::point pt;
-		std::string err;
-		int rc;
-		std::vector<repo::range> used;
-		bool used_ok = false;
-		std::string copied = "changed ranges";
-		if (incremental) {
-			std::vector<agent::extent> ex = interval.extents();
-			auto planned = agent::plan_ranges(ex, d.bytes, block_size ? block_size : 4096);
-			if (!planned) {
-				rc = -EINVAL;
-				err = planned.message();
-			} else {
-				std::vector<repo::range> ranges;
-				expected = 0;
-				for (auto &b : *planned) {
-					ranges.push_back(repo::range{b.offset, b.length});
-					expected += b.length;
-				}
-				rc = r.add_incremental(info, last->number, ranges, reader, &pt, &err);
-			}
-		} else {
-			// Only the blocks the snapshot's own bitmaps mark in use; anything else of the
-			// device is stored as zeros. Whatever keeps the bitmaps from being trusted
-			// means the whole device.
-			std::string why;
-			rc = 0;
-			if (ext4_used_ranges(reader, d.bytes, &used, &why) == 0) {
-				used_ok = true;
-				copied = "used blocks";
-				expected = bytes_read;
-				for (const repo::range &u : used)
-					expected += u.length;
-			} else if (cancelled) {
-				rc = -ECANCELED;
-			} else {
-				copied = "whole device (" + why + ")";
-				// The look for an ext4 superblock read what the whole copy reads again: the
-				// point's figure is the copy's, never more than the device.
-				bytes_read = 0;
-			}
-			if (!rc)
-				rc = r.add_full(info, reader, used_ok ? &used : nullptr, &pt, &err);
-		}
-		sys_munmap(buf, chunk);
-		sys_close(fd);
-		if (cancelled) {
-			say("the backup of " + d.name + " was cancelled by its client: nothing written");
-			return json{{"ok", false}, {"error", "cancelled: nothing written"}, {"cancelled", true}};
-		}
-		if (rc)
-			return failure("writing the point of " + d.name + ": " + err);
-		report(true);
-
-		json out{{"ok", true}, {"kind", incremental ? "incremental" : "full"}, {"reason", reason},
-			 {"device", d.name}, {"device_bytes", d.bytes}, {"block_size", block_size}, {"tracking", intact},
-			 {"tracking_verdict", verdict},
-			 {"bytes_read", bytes_read}, {"bytes_stored", pt.bytes_stored},
-			 {"point", json{{"number", pt.number}, {"parent", pt.parent}, {"file", pt.file}, {"identity", pt.identity}}},
-			 {"repo", canon}, {"snapshot_time", reply.time}};
+		rd->reset();
+		const backup::point_index &p = pt->point;
+		json out{{"ok", true}, {"kind", backup::kind_name(p.kind)}, {"reason", dec->reason}, {"device", d.name},
+			 {"device_bytes", d.bytes}, {"block_size", block_size}, {"tracking", iv.intact},
+			 {"tracking_verdict", dec->verdict}, {"bytes_read", pt->bytes_read}, {"bytes_stored", p.bytes_stored},
+			 {"point", json{{"id", p.id}, {"kind", backup::kind_name(p.kind)}, {"parent", p.parent},
+					{"chunks", p.chunks.size()}}},
+			 {"repo", where}, {"snapshot_time", reply.time}};
 		// bytes_read counts the filesystem's metadata read to find the used blocks as well.
-		out["copied"] = copied;
-		if (used_ok) {
-			uint64_t n = 0;
-			for (const repo::range &u : used)
-				n += u.length;
-			out["used_bytes"] = n;
+		out["copied"] = pt->copied;
+		if (pt->used_bytes)
+			out["used_bytes"] = *pt->used_bytes;
+		// The next interval starts with what was taken since the start: those records may be
+		// of writes just after the freeze, which the next point must copy.
+		book->committed(d.name, backup::point_link{backup::repo_identity(r), p.id});
+		{
+			agent::lock_guard l(sm);
+			last_where[d.name] = where;
 		}
 		if (!raw_copy.empty()) {
 			auto c = agent::copy_device(node, raw_copy);
 			if (!c)
-				return failure("the point was stored, but the raw copy failed: " + c.message());
+				return agent::error{c.err().kind, "", c.err().err,
+						    "the point " + p.id + " was stored, but the raw copy failed: " + c.message()};
 			out["raw_copy"] = raw_copy;
 		} else {
 			out["raw_copy"] = nullptr;
-		}
-		// The next interval starts with what this point's checkpoint took: those records may
-		// be of writes just after the freeze, which the next point must copy.
-		{
-			std::lock_guard<std::mutex> l(tm);
-			tracking_state &ts = tracking[d.name];
-			ts.pending = ts.since_start;
-			ts.since_start.clear();
-			ts.collecting = false;
-			ts.intact = true;
-			ts.chained = true;
-			ts.repo = canon;
-			ts.point = pt.number;
 		}
 		return out;
 	}
@@ -1057,6 +954,12 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 		p.nodes.push_back(d.node);
 	}
 	p.rebuild_served();
+	{
+		std::vector<backup::tracked_device> tracked;
+		for (auto &d : p.devices)
+			tracked.push_back({d.name, agent::device_id{MAJOR(d.dev), MINOR(d.dev)}});
+		p.book = std::make_unique<backup::interval_book>(std::move(tracked));
+	}
 
 	std::promise<std::string> ready;
 	auto ready_f = ready.get_future();
@@ -1081,7 +984,7 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 	fo.mount_dir = p.opt.fuse_dir;
 	fo.threads = opt.fuse_threads;
 	fo.devices = [pp] {
-		std::lock_guard<std::mutex> g(pp->served_m);
+		agent::lock_guard g(pp->served_m);
 		return pp->served;
 	};
 	fo.run_as_owner = [pp](const std::string &key, std::function<void()> fn) {
@@ -1122,10 +1025,10 @@ json service::handle(const json &req, const request_hooks &hooks)
 	if (verb == "status")
 		return status();
 	if (verb == "backup") {
-		auto dev = str("device"), repo = str("repo"), raw = str("raw_copy");
-		if (!dev || !repo || !raw || dev->empty() || repo->empty())
-			return failure("backup needs \"device\" and \"repo\" (strings), and \"raw_copy\" is a string");
-		return backup(*dev, *repo, *raw, hooks);
+		auto dev = str("device"), repo = str("repo"), raw = str("raw_copy"), key = str("key");
+		if (!dev || !repo || !raw || !key || dev->empty() || repo->empty())
+			return failure("backup needs \"device\" and \"repo\" (strings), and \"raw_copy\" and \"key\" are strings");
+		return backup(*dev, *repo, *raw, hooks, *key);
 	}
 	if (verb == "snapshot") {
 		auto dev = str("device");
@@ -1163,9 +1066,9 @@ json service::status()
 }
 
 json service::backup(const std::string &device, const std::string &repo, const std::string &raw_copy,
-		     const request_hooks &hooks)
+		     const request_hooks &hooks, const std::string &key_file)
 {
-	return p_->in_agent([=, this] { return p_->do_backup(device, repo, raw_copy, hooks); });
+	return p_->in_agent([=, this] { return p_->do_backup(device, repo, key_file, raw_copy, hooks); });
 }
 
 json service::snapshot(const std::string &device)
@@ -1222,7 +1125,7 @@ int service::shutdown(std::string *report)
 	};
 	{
 		// A backup in progress finishes first.
-		std::lock_guard<std::mutex> bl(p.backup_m);
+		agent::lock_guard bl(p.backup_m);
 	}
 	// While the files are still served: once they are not, a host filesystem on them aborts
 	// its journal or shuts down, and what it had not written is lost.
@@ -1257,7 +1160,7 @@ int service::shutdown(std::string *report)
 			note("the agent ended with " + std::to_string(ac), true);
 	}
 	{
-		std::lock_guard<std::mutex> g(p.mount_m);
+		agent::lock_guard g(p.mount_m);
 		for (auto &d : p.devices) {
 			if (!d.mount)
 				continue;

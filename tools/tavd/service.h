@@ -76,11 +76,14 @@ public:
 	nlohmann::json handle(const nlohmann::json &request, const request_hooks &hooks = {});
 
 	nlohmann::json status();
-	// A backup point of device into the repository at repo: full the first time, or when the
-	// change records since the repository's last point of the device are not all known to this
-	// service; incremental otherwise. raw_copy: also a plain copy of the whole snapshot there.
+	// A backup point of device into the chunk store at repo (an absolute directory, made when
+	// missing, or s3://BUCKET/PREFIX), sealed with the key in key_file when given (a new
+	// repository is then encrypted): full the first time, or when the change records since the
+	// repository's last point of the device are not all known to this service or broke;
+	// incremental otherwise. raw_copy: also a plain copy of the whole snapshot there. A directory
+	// of the old format is refused (README: moving an old repository).
 	nlohmann::json backup(const std::string &device, const std::string &repo, const std::string &raw_copy = "",
-			      const request_hooks &hooks = {});
+			      const request_hooks &hooks = {}, const std::string &key_file = "");
 	// A session of device kept running (its tav<N> file served) until release(id).
 	nlohmann::json snapshot(const std::string &device);
 	nlohmann::json release(int id);

@@ -1,4 +1,4 @@
-#include "tools/ext4used/ext4used.h"
+#include "backup/ext4used.h"
 
 #include <ext2fs/ext2fs.h>
 
@@ -10,12 +10,14 @@
 #include <mutex>
 #include <new>
 
+namespace backup {
+
 namespace {
 
 // The device behind an io channel: the caller's reader and the device's size, and the first
 // error the reader returned (libext2fs reports its own code, the caller wants the reader's).
 struct source {
-	const repo::read_fn *read;
+	const read_fn *read;
 	uint64_t bytes;
 	int read_error;
 };
@@ -189,17 +191,17 @@ struct fs_closer {
 	}
 };
 
-void add_range(std::vector<repo::range> *out, uint64_t off, uint64_t len)
+void add_range(std::vector<range> *out, uint64_t off, uint64_t len)
 {
 	if (!len)
 		return;
 	if (!out->empty() && off <= out->back().offset + out->back().length) {
-		repo::range &b = out->back();
+		range &b = out->back();
 		const uint64_t end = std::max(b.offset + b.length, off + len);
 		b.length = end - b.offset;
 		return;
 	}
-	out->push_back(repo::range{off, len});
+	out->push_back(range{off, len});
 }
 
 int fail(std::string *why, int rc, const std::string &what)
@@ -218,10 +220,7 @@ int lib_fail(const source &src, std::string *why, errcode_t e, int rc, const std
 	return fail(why, rc, what + ": " + error_message(e));
 }
 
-} // namespace
-
-int ext4_used_ranges(const repo::read_fn &read, uint64_t device_bytes, std::vector<repo::range> *used,
-		     std::string *why)
+int used_ranges_rc(const read_fn &read, uint64_t device_bytes, std::vector<range> *used, std::string *why)
 {
 	used->clear();
 	std::call_once(g_error_table_once, initialize_ext2_error_table);
@@ -272,7 +271,7 @@ int ext4_used_ranges(const repo::read_fn &read, uint64_t device_bytes, std::vect
 	if ((e = ext2fs_read_block_bitmap(fs)))
 		return lib_fail(src, why, e, -EUCLEAN, "reading the block bitmaps");
 
-	std::vector<repo::range> out;
+	std::vector<range> out;
 	// The boot block (and, with 1 KiB blocks, everything before the first data block) is in no
 	// bitmap; the primary superblock is at byte 1024 whatever the block size.
 	const uint64_t first = fs->super->s_first_data_block;
@@ -295,3 +294,22 @@ int ext4_used_ranges(const repo::read_fn &read, uint64_t device_bytes, std::vect
 	*used = std::move(out);
 	return 0;
 }
+
+} // namespace
+
+result<std::vector<range>> ext4_used_ranges(const read_fn &read, uint64_t device_bytes)
+{
+	std::vector<range> used;
+	std::string why;
+	const int rc = used_ranges_rc(read, device_bytes, &used, &why);
+	if (rc == 0)
+		return used;
+	const std::string op = "the used blocks of the device";
+	if (rc == -EUCLEAN)
+		return error{error_kind::data, op, EUCLEAN, why};
+	if (rc == -EINVAL)
+		return error{error_kind::invalid, op, EINVAL, why};
+	return system_error(op, -rc, why);
+}
+
+} // namespace backup
