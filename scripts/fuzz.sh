@@ -53,7 +53,15 @@ out=build-fuzz
 mkdir -p "$out/obj" "$out/logs" "$out/artifacts"
 # UB reports abort, so that libFuzzer keeps the input instead of printing and going on.
 flags=(-std=c++20 -g -O1 -I. -fno-sanitize-recover=undefined)
-lib_srcs=(tools/repo/*.cpp backup/*.cpp agent/error.cpp)
+# The parsers and what they need; the backup layer's readers of devices (the machine's system
+# calls, libext2fs) and the locator (which reaches S3) are not on any target's path.
+lib_srcs=(tools/repo/*.cpp agent/error.cpp)
+for f in backup/*.cpp; do
+	case "$f" in
+	backup/point_writer.cpp | backup/ext4used.cpp | backup/locator.cpp) ;;
+	*) lib_srcs+=("$f") ;;
+	esac
+done
 headers=(tools/repo/*.h backup/*.h agent/error.h fuzz/*.h)
 
 # Rebuilds target from its sources when any source or header is newer.
