@@ -65,8 +65,7 @@ void forward_endIO(struct bio *bio)
 	if (!is_valid_session(cs))
 		WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_IOERR);
 	// Source writes to the blocks may pass from here on: the read has their data.
-	for (u64 i = 0; i < fi->nblk; i++)
-		spbm_unset_bit(cs->reading, fi->blk + i);
+	_spbm_set_bits(cs->reading, 0, fi->blk, (unsigned int)fi->nblk);
 	atomic_sub((int)fi->nblk, &cs->reads_at_source);
 	bio->bi_private = fi->private_data;
 	bio->bi_end_io = fi->end_io;
@@ -87,8 +86,7 @@ blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *targ
 
 	if (!fi) {
 		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", TAV_NAME);
-		for (u64 i = 0; i < nblk; i++)
-			spbm_unset_bit(cs->reading, blk + i);
+		_spbm_set_bits(cs->reading, 0, blk, (unsigned int)nblk);
 		atomic_sub((int)nblk, &cs->reads_at_source);
 		virt_fail(bio);
 		return BLK_QC_T_NONE;
@@ -280,21 +278,16 @@ static bool virt_read_run(struct cow_session *cs, struct block_device *target_di
 	if (n > max)
 		n = max;
 	if (kind == VIRT_READ_SOURCE) {
-		for (unsigned int i = 0; i < n; i++) {
-			if (spbm_set_bit(cs->reading, first + i))
-				continue;
-			if (i == 0) {
-				printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", TAV_NAME,
-				       (unsigned long long)first);
-				invalidate_session(cs, "VIRT READ BIT");
-				up(&session_list_lock);
-				virt_fail(bio);
-				return true;
-			}
-			// The run ends before the block whose bit could not be had; that block is decided
-			// again when the rest comes back.
-			n = i;
-			break;
+		// The run ends before a block whose bit could not be had; that block is decided again
+		// when the rest comes back.
+		n = _spbm_set_bits(cs->reading, 1, first, n);
+		if (!n) {
+			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", TAV_NAME,
+			       (unsigned long long)first);
+			invalidate_session(cs, "VIRT READ BIT");
+			up(&session_list_lock);
+			virt_fail(bio);
+			return true;
 		}
 		atomic_add((int)n, &cs->reads_at_source);
 	}
@@ -306,8 +299,7 @@ static bool virt_read_run(struct cow_session *cs, struct block_device *target_di
 		piece = bio_split(bio, (int)(n * spb), GFP_NOWAIT, &cs->bioset);
 		if (!piece) {
 			if (kind == VIRT_READ_SOURCE) {
-				for (unsigned int i = 0; i < n; i++)
-					spbm_unset_bit(cs->reading, first + i);
+				_spbm_set_bits(cs->reading, 0, first, n);
 				atomic_sub((int)n, &cs->reads_at_source);
 			}
 			return false;
