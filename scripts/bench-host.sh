@@ -7,10 +7,18 @@
 #     is wider than its target's margin (as the machine benchmarks judge it) says it is not decided;
 #   - reads of the snapshot's tav<N> file against reads of the source device's file, 1 MiB
 #     sequential and 4 KiB random, of blocks the session left untouched and of preserved ones;
-#   - the freeze window of the mounted file system while fio writes with an fsync after each write.
+#   - the freeze window of the mounted file system while fio writes with an fsync after each write,
+#     beside the file system's own freeze (fsfreeze -f then -u of the same mount under the same fio
+#     load, no driver involved), in the same rounds;
+#   - a steady fio writer (4 KiB random writes at a fixed rate) while a backup with a raw copy reads
+#     the whole snapshot, against the same writer alone for as long: its latency (p50, p99, max) and
+#     rate, the ratio being that of the p99s.
 # A table goes to stdout and one JSON line per figure to $build/bench-host.jsonl.
 #
 #   scripts/bench-host.sh [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep]
+#                         [--only writes,reads,freeze,during]
+#
+# --only runs only the named parts (default: all of them).
 #
 # Runs as root (loop devices, mounts, FUSE). $TAV_BUILD_DIR names the build (default
 # build-release). Exit 0 when every figure was measured, 1 on a failure, 64 on a usage error.
@@ -19,7 +27,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-	echo "usage: $0 [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep]" >&2
+	echo "usage: $0 [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep] [--only writes,reads,freeze,during]" >&2
 	exit 64
 }
 
@@ -28,8 +36,18 @@ keep=0
 quick=0
 pairs=""
 image_size=2G
+only=writes,reads,freeze,during
 while [ $# -gt 0 ]; do
 	case "$1" in
+	--only)
+		[ $# -ge 2 ] || usage
+		only=$2
+		shift 2
+		;;
+	--only=*)
+		only=${1#--only=}
+		shift
+		;;
 	--fs)
 		[ $# -ge 2 ] || usage
 		fs_choice=$2
@@ -69,6 +87,10 @@ while [ $# -gt 0 ]; do
 	*) usage ;;
 	esac
 done
+for part in ${only//,/ }; do
+	case "$part" in writes | reads | freeze | during) ;; *) usage ;; esac
+done
+wants() { [[ ",$only," == *",$1,"* ]]; }
 case "$fs_choice" in
 ext4 | xfs) fs_list=("$fs_choice") ;;
 both) fs_list=(ext4 xfs) ;;
@@ -100,6 +122,7 @@ case "$pairs" in '' | *[!0-9]* | 0) usage ;; esac
 rand_depth=16
 seq_depth=4
 live_size=64m      # per job of the writers during the freezes, 4 jobs
+steady_iops=1000   # the steady writer's pace during and without a backup
 run_cap_s=120      # no fio run may take longer: a run that does is a failure, not a figure
 ready_wait_s=30
 stop_wait_s=60
@@ -118,7 +141,7 @@ fail_setup() {
 # still is not there.
 say "== installing what is missing (scripts/deps.sh)"
 scripts/deps.sh || fail_setup "scripts/deps.sh could not install the packages"
-for cmd in cmake ninja losetup mount umount mkfs.ext4 mkfs.xfs fio filefrag fusermount3 timeout truncate; do
+for cmd in cmake ninja losetup mount umount mkfs.ext4 mkfs.xfs fio filefrag fusermount3 timeout truncate fsfreeze; do
 	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing after scripts/deps.sh"
 done
 # The control socket and fio's JSON reports are read with python3; nothing here speaks the socket
@@ -210,6 +233,26 @@ def cmd_fio(argv):
         clat_max = max(clat_max, c.get("max", 0) / 1e6)
         sync_max = max(sync_max, (j.get("sync") or {}).get("lat_ns", {}).get("max", 0) / 1e6)
     print("%.6g %.6g %d %d %.6g %.6g" % (iops, bw, errors, ios, clat_max, sync_max))
+    return 0
+
+
+def cmd_fio_lat(argv):
+    # fio-lat REPORT: "p50_ms p99_ms max_ms iops errors ios" of the writes of the report's jobs
+    # (one job: its completion latency percentiles).
+    with open(argv[0]) as f:
+        text = f.read()
+    rep = json.loads(text[text.index("{"):])
+    j = rep["jobs"][0]
+    d = j["write"]
+    c = d.get("clat_ns") or d.get("lat_ns") or {}
+    pc = c.get("percentile", {})
+    def at(q):
+        for k, v in pc.items():
+            if abs(float(k) - q) < 1e-6:
+                return v / 1e6
+        return 0.0
+    print("%.6g %.6g %.6g %.6g %d %d" % (at(50.0), at(99.0), c.get("max", 0) / 1e6, d["iops"], j.get("error", 0),
+                                         d["total_ios"]))
     return 0
 
 
@@ -327,8 +370,25 @@ def cmd_report(argv):
         emit(fs, "freeze.freeze_ms", "ms", "reply: the freeze itself (jiffy clock)")
         emit(fs, "freeze.frozen_ms", "ms", "reply: just before the freeze to just after the thaw (jiffy clock)")
         emit(fs, "freeze.window", "ms", "host clock around the session's start, freeze included")
+        # The file system's own freeze in the same rounds; with it, what the driver's window adds.
+        fz, win = data.get((fs, "freeze.fs_only"), {}), data.get((fs, "freeze.window"), {})
+        added = spread([win[p] - fz[p] for p in sorted(fz) if p in win])
+        emit(fs, "freeze.fs_only", "ms", "fsfreeze -f + -u of the same mount, same fio load, no driver",
+             extra={"window_added_ms": round(added["median"], 6), "window_added_q1": round(added["q1"], 6),
+                    "window_added_q3": round(added["q3"], 6), "window_added_target_ms": 5.0,
+                    "window_added_ok": added["median"] <= 5.0} if added else None)
         emit(fs, "freeze.snapshot_call", "ms", "snapshot request to its reply")
         emit(fs, "freeze.fio_max_write", "ms", "longest fio write while the freezes ran")
+        emit(fs, "fio.steady_alone", "ms", "p99 of a steady 4 KiB writer alone",
+             extra={k: round(spread(list(data[(fs, "fio.steady_alone." + k)].values()))["median"], 6)
+                    for k in ("p50_ms", "max_ms", "iops") if (fs, "fio.steady_alone." + k) in data})
+        if (fs, "fio.during_backup.max_ms") in data:
+            worst = max(data[(fs, "fio.during_backup.max_ms")].values())
+            ex = {k: round(spread(list(data[(fs, "fio.during_backup." + k)].values()))["median"], 6)
+                  for k in ("p50_ms", "max_ms", "iops", "backup_ms") if (fs, "fio.during_backup." + k) in data}
+            ex.update({"worst_max_ms": round(worst, 6), "stall_target_ms": 100, "no_stall": worst <= 100})
+            emit(fs, "fio.during_backup", "ms", "p99 of the same writer while a backup with a raw copy runs",
+                 "fio.steady_alone", higher_is_faster=False, extra=ex, target=2.0)
         emit(fs, "freeze.fio_max_fsync", "ms", "longest fio fsync while the freezes ran")
 
     with open(out, "w") as f:
@@ -340,12 +400,13 @@ def cmd_report(argv):
     return 0
 
 
-sys.exit({"ask": cmd_ask, "field": cmd_field, "fio": cmd_fio, "fio-jobs": cmd_fio_jobs,
+sys.exit({"ask": cmd_ask, "field": cmd_field, "fio": cmd_fio, "fio-jobs": cmd_fio_jobs, "fio-lat": cmd_fio_lat,
           "report": cmd_report}[sys.argv[1]](sys.argv[2:]))
 EOF
 
 # What the run of one file system holds; cleanup gives back all of it.
 W=""
+frozen_mnt=""
 tavd_pid=""
 fio_pid=""
 sessions=()
@@ -381,6 +442,12 @@ release() { # id [reply-file]
 cleanup_run() {
 	[ -n "$W" ] || return 0
 	local i
+	# A freeze of our own that a failure left in place: thaw it before anything else, or the
+	# writers and the unmount below would wait for ever.
+	if [ -n "$frozen_mnt" ]; then
+		fsfreeze -u "$frozen_mnt" 2>/dev/null || true
+		frozen_mnt=""
+	fi
 	stop_pid "$fio_pid" INT "$stop_wait_s"
 	fio_pid=""
 	if [ -n "$tavd_pid" ] && kill -0 "$tavd_pid" 2>/dev/null; then
@@ -611,8 +678,19 @@ freeze_figures() { # fs
 		record "$fs" freeze.frozen_ms "$i" "$fz_ms"
 		v=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
 		record "$fs" freeze.window "$i" "$v"
-		printf '   freeze %d: snapshot call %.1f ms; backup (%s, %.0f ms): freeze %s ms, frozen %s ms, window %s ms\n' \
-			"$i" "$call" "$kind" "$took" "$f_ms" "$fz_ms" "$v"
+		sleep 0.2
+		# The same file system frozen and thawed by itself, under the same load.
+		frozen_mnt=$W/mnt
+		t0=$(date +%s%N)
+		fsfreeze -f "$W/mnt" || fail_setup "fsfreeze -f $W/mnt failed"
+		fsfreeze -u "$W/mnt" || fail_setup "fsfreeze -u $W/mnt failed"
+		t1=$(date +%s%N)
+		frozen_mnt=""
+		local fs_ms
+		fs_ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
+		record "$fs" freeze.fs_only "$i" "$fs_ms"
+		printf '   freeze %d: snapshot call %.1f ms; backup (%s, %.0f ms): freeze %s ms, frozen %s ms, window %s ms; fsfreeze alone %s ms\n' \
+			"$i" "$call" "$kind" "$took" "$f_ms" "$fz_ms" "$v" "$fs_ms"
 		sleep 0.2
 	done
 	kill -0 "$fio_pid" 2>/dev/null || fail_setup "fio ended during the freezes: $(tail -n3 "$W/fio-live.err")"
@@ -626,6 +704,55 @@ freeze_figures() { # fs
 	record "$fs" freeze.fio_max_write 1 "${v[4]}"
 	record "$fs" freeze.fio_max_fsync 1 "${v[5]}"
 	say "   $freeze_n freezes; fio during them: ${v[0]} IOPS, longest write ${v[4]} ms, longest fsync ${v[5]} ms"
+}
+
+# A steady writer while a backup with a raw copy of the whole snapshot runs, against the same
+# writer alone for as long as that took; pairs in turn.
+steady_fio() { # label runtime-seconds|0 (0: until stopped)
+	local label=$1 rt=$2 tb=()
+	if [ "$rt" = 0 ]; then tb=(--runtime=600); else tb=(--runtime="${rt}s"); fi
+	fio --name=steady --directory="$W/mnt/live" --rw=randwrite --bs=4k --size="$live_size" --direct=1 \
+		--ioengine=psync --rate_iops="$steady_iops" --time_based "${tb[@]}" --percentile_list=50:99 \
+		--output-format=json --output="$W/fio-$label.json" >/dev/null 2>"$W/fio-$label.err"
+}
+during_figures() { # fs
+	local fs=$1 p t0 t1 b_ms r v
+	mkdir -p "$W/mnt/live" "$W/repo"
+	for ((p = 1; p <= pairs; p++)); do
+		steady_fio "during-$p" 0 &
+		fio_pid=$!
+		sleep 0.5
+		kill -0 "$fio_pid" 2>/dev/null || fail_setup "fio ended early: $(tail -n3 "$W/fio-during-$p.err")"
+		t0=$(date +%s%N)
+		ask "$W/backup.json" "{\"verb\":\"backup\",\"device\":\"sda\",\"repo\":\"$W/repo\",\"raw_copy\":\"$W/raw.img\"}" ||
+			fail_setup "backup $p of $fs: $(cat "$W/backup.json")"
+		t1=$(date +%s%N)
+		stop_pid "$fio_pid" INT "$stop_wait_s"
+		status_of "$fio_pid" 5
+		fio_pid=""
+		rm -f "$W/raw.img"
+		b_ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", (b - a) / 1e6 }')
+		r=$("$python" "$helper" fio-lat "$W/fio-during-$p.json") || fail_setup "fio during: unreadable report"
+		read -ra v <<<"$r"
+		[ "${v[4]}" -eq 0 ] || fail_setup "fio during: ${v[4]} errors"
+		record "$fs" fio.during_backup "$p" "${v[1]}"
+		record "$fs" fio.during_backup.p50_ms "$p" "${v[0]}"
+		record "$fs" fio.during_backup.max_ms "$p" "${v[2]}"
+		record "$fs" fio.during_backup.iops "$p" "${v[3]}"
+		record "$fs" fio.during_backup.backup_ms "$p" "$b_ms"
+		local d="p99 ${v[1]} ms, max ${v[2]} ms, ${v[3]} IOPS"
+		# The same writer alone, as long as the writer ran above.
+		steady_fio "alone-$p" "$(awk -v a="$b_ms" 'BEGIN { printf "%.1f", a / 1e3 + 0.5 }')" ||
+			fail_setup "fio alone failed: $(tail -n3 "$W/fio-alone-$p.err")"
+		r=$("$python" "$helper" fio-lat "$W/fio-alone-$p.json") || fail_setup "fio alone: unreadable report"
+		read -ra v <<<"$r"
+		[ "${v[4]}" -eq 0 ] || fail_setup "fio alone: ${v[4]} errors"
+		record "$fs" fio.steady_alone "$p" "${v[1]}"
+		record "$fs" fio.steady_alone.p50_ms "$p" "${v[0]}"
+		record "$fs" fio.steady_alone.max_ms "$p" "${v[2]}"
+		record "$fs" fio.steady_alone.iops "$p" "${v[3]}"
+		say "   during pair $p: backup $b_ms ms; writer during it: $d; alone: p99 ${v[1]} ms, max ${v[2]} ms, ${v[3]} IOPS"
+	done
 }
 
 run_fs() { # fs
@@ -650,14 +777,25 @@ run_fs() { # fs
 	mounts+=("$W/mnt")
 	mkdir -p "$W/mnt/fio"
 
-	step "$fs: 4 KiB random writes, $pairs pairs"
-	write_figures "$fs" rand4k
-	step "$fs: 1 MiB sequential writes, $pairs pairs"
-	write_figures "$fs" seq1m
-	step "$fs: reads of the snapshot against the source"
-	read_figures "$fs"
-	step "$fs: freeze window with fio writing, $freeze_n freezes"
-	freeze_figures "$fs"
+	if wants writes || wants reads; then
+		step "$fs: 4 KiB random writes, $pairs pairs"
+		write_figures "$fs" rand4k
+		# The reads read the sequential workload's file.
+		step "$fs: 1 MiB sequential writes, $pairs pairs"
+		write_figures "$fs" seq1m
+	fi
+	if wants reads; then
+		step "$fs: reads of the snapshot against the source"
+		read_figures "$fs"
+	fi
+	if wants freeze; then
+		step "$fs: freeze window with fio writing, $freeze_n freezes"
+		freeze_figures "$fs"
+	fi
+	if wants during; then
+		step "$fs: a steady writer during backups with a raw copy, $pairs pairs"
+		during_figures "$fs"
+	fi
 
 	step "$fs: unmounting, detaching, stopping tavd"
 	drop_mount "$W/mnt"
