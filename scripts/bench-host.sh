@@ -159,6 +159,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tavd tavctl >/dev/null
 tavd=$build/tools/tavd
 tavctl=$build/tools/tavctl
+# $TAV_TOOLS_BUILD names another build's tavd and tavctl to measure (an A/B against an older
+# commit's, built from its own tree); the figures still go to $build.
+if [ -n "${TAV_TOOLS_BUILD:-}" ]; then
+	tavd=$TAV_TOOLS_BUILD/tools/tavd
+	tavctl=$TAV_TOOLS_BUILD/tools/tavctl
+	[ -x "$tavd" ] && [ -x "$tavctl" ] || fail_setup "no tavd and tavctl in $TAV_TOOLS_BUILD"
+	say "== measuring the tavd and tavctl of $TAV_TOOLS_BUILD"
+fi
 jsonl=$build/bench-host.jsonl
 
 # The file sets must fit the file system, with room for its metadata and journal or log.
@@ -708,10 +716,12 @@ freeze_figures() { # fs
 
 # A steady writer while a backup with a raw copy of the whole snapshot runs, against the same
 # writer alone for as long as that took; pairs in turn.
+# Replaces the calling shell with fio: call it in a subshell or in the background, so that the
+# pid of the background job is fio's own and a SIGINT reaches it.
 steady_fio() { # label runtime-seconds|0 (0: until stopped)
 	local label=$1 rt=$2 tb=()
 	if [ "$rt" = 0 ]; then tb=(--runtime=600); else tb=(--runtime="${rt}s"); fi
-	fio --name=steady --directory="$W/mnt/live" --rw=randwrite --bs=4k --size="$live_size" --direct=1 \
+	exec fio --name=steady --directory="$W/mnt/live" --rw=randwrite --bs=4k --size="$live_size" --direct=1 \
 		--ioengine=psync --rate_iops="$steady_iops" --time_based "${tb[@]}" --percentile_list=50:99 \
 		--output-format=json --output="$W/fio-$label.json" >/dev/null 2>"$W/fio-$label.err"
 }
@@ -742,7 +752,7 @@ during_figures() { # fs
 		record "$fs" fio.during_backup.backup_ms "$p" "$b_ms"
 		local d="p99 ${v[1]} ms, max ${v[2]} ms, ${v[3]} IOPS"
 		# The same writer alone, as long as the writer ran above.
-		steady_fio "alone-$p" "$(awk -v a="$b_ms" 'BEGIN { printf "%.1f", a / 1e3 + 0.5 }')" ||
+		(steady_fio "alone-$p" "$(awk -v a="$b_ms" 'BEGIN { printf "%.1f", a / 1e3 + 0.5 }')") ||
 			fail_setup "fio alone failed: $(tail -n3 "$W/fio-alone-$p.err")"
 		r=$("$python" "$helper" fio-lat "$W/fio-alone-$p.json") || fail_setup "fio alone: unreadable report"
 		read -ra v <<<"$r"
