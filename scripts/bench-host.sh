@@ -12,11 +12,16 @@
 #     load, no driver involved), in the same rounds;
 #   - a steady fio writer (4 KiB random writes at a fixed rate) while a backup with a raw copy reads
 #     the whole snapshot, against the same writer alone for as long: its latency (p50, p99, max) and
-#     rate, the ratio being that of the p99s.
+#     rate, the ratio being that of the p99s;
+#   - the same writes and reads on a host btrfs (a loop device on a plain sparse file, no tavd and
+#     no driver), with `btrfs subvolume snapshot` of the subvolume that holds the fio files in the
+#     place of a session: host.btrfs.* figures, beside the driver's in the same run. Snapshot reads
+#     read the snapshot's copy of the sequential file against the live file (.snap.untouched
+#     before the live file is rewritten, .snap.preserved after).
 # A table goes to stdout and one JSON line per figure to $build/bench-host.jsonl.
 #
 #   scripts/bench-host.sh [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep]
-#                         [--only writes,reads,freeze,during]
+#                         [--only writes,reads,freeze,during,btrfs]
 #
 # --only runs only the named parts (default: all of them).
 #
@@ -27,7 +32,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-	echo "usage: $0 [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep] [--only writes,reads,freeze,during]" >&2
+	echo "usage: $0 [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep] [--only writes,reads,freeze,during,btrfs]" >&2
 	exit 64
 }
 
@@ -36,7 +41,7 @@ keep=0
 quick=0
 pairs=""
 image_size=2G
-only=writes,reads,freeze,during
+only=writes,reads,freeze,during,btrfs
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--only)
@@ -88,7 +93,7 @@ while [ $# -gt 0 ]; do
 	esac
 done
 for part in ${only//,/ }; do
-	case "$part" in writes | reads | freeze | during) ;; *) usage ;; esac
+	case "$part" in writes | reads | freeze | during | btrfs) ;; *) usage ;; esac
 done
 wants() { [[ ",$only," == *",$1,"* ]]; }
 case "$fs_choice" in
@@ -141,7 +146,8 @@ fail_setup() {
 # still is not there.
 say "== installing what is missing (scripts/deps.sh)"
 scripts/deps.sh || fail_setup "scripts/deps.sh could not install the packages"
-for cmd in cmake ninja losetup mount umount mkfs.ext4 mkfs.xfs fio filefrag fusermount3 timeout truncate fsfreeze; do
+for cmd in cmake ninja losetup mount umount mkfs.ext4 mkfs.xfs mkfs.btrfs btrfs fio filefrag fusermount3 timeout truncate \
+	fsfreeze; do
 	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing after scripts/deps.sh"
 done
 # The control socket and fio's JSON reports are read with python3; nothing here speaks the socket
@@ -375,6 +381,10 @@ def cmd_report(argv):
                  "fio.read.%s.source" % w, target=1.6)
             emit(fs, "fio.read.%s.tav.preserved" % w, unit, "snapshot reads, blocks preserved",
                  "fio.read.%s.source_b" % w, shown_base="fio.read.%s.source" % w, target=2.0)
+            emit(fs, "fio.read.%s.snap.untouched" % w, unit, "the snapshot's file, not yet rewritten live",
+                 "fio.read.%s.source" % w)
+            emit(fs, "fio.read.%s.snap.preserved" % w, unit, "the snapshot's file, rewritten live",
+                 "fio.read.%s.source_b" % w, shown_base="fio.read.%s.source" % w)
         emit(fs, "freeze.freeze_ms", "ms", "reply: the freeze itself (jiffy clock)")
         emit(fs, "freeze.frozen_ms", "ms", "reply: just before the freeze to just after the thaw (jiffy clock)")
         emit(fs, "freeze.window", "ms", "host clock around the session's start, freeze included")
@@ -415,6 +425,8 @@ EOF
 # What the run of one file system holds; cleanup gives back all of it.
 W=""
 frozen_mnt=""
+fio_dir=""      # where the write workloads' files live
+snap_kind=tav   # what a "session" of the write figures is: tav (a driver session) or btrfs
 tavd_pid=""
 fio_pid=""
 sessions=()
@@ -472,7 +484,9 @@ cleanup_run() {
 		stop_pid "$tavd_pid" TERM "$stop_wait_s"
 	fi
 	tavd_pid=""
-	"$tavd" --cleanup --fuse "$W/fuse" | sed 's/^/   /' || say "bench-host: tavd --cleanup --fuse $W/fuse failed" >&2
+	if [ -d "$W/fuse" ]; then
+		"$tavd" --cleanup --fuse "$W/fuse" | sed 's/^/   /' || say "bench-host: tavd --cleanup --fuse $W/fuse failed" >&2
+	fi
 	if [ "$keep" -eq 0 ]; then
 		if grep -q " $W/" /proc/mounts; then
 			say "bench-host: something is still mounted under $W; leaving it" >&2
@@ -535,7 +549,7 @@ ios_of() { # size-with-suffix block-bytes jobs
 	echo $(($(numfmt --from=iec "${1^^}") * $3 / $2))
 }
 write_opts() { # workload
-	local common=(--directory="$W/mnt/fio" --direct=1 --ioengine=libaio --randrepeat=1 --overwrite=1)
+	local common=(--directory="$fio_dir" --direct=1 --ioengine=libaio --randrepeat=1 --overwrite=1)
 	if [ "$1" = rand4k ]; then
 		echo "${common[@]}" --name=rand4k --rw=randwrite --bs=4k --size="$rand_size" --numjobs="$rand_jobs" \
 			--iodepth="$rand_depth"
@@ -565,7 +579,11 @@ write_figures() { # fs workload
 		read -ra v <<<"$fio_result"
 		record "$fs" "fio.$w.plain" "$p" "${v[col]}"
 		local plain=${v[col]}
-		take_snapshot "$W/snap.json"
+		if [ "$snap_kind" = btrfs ]; then
+			btrfs_snapshot "$W/mnt/snap"
+		else
+			take_snapshot "$W/snap.json"
+		fi
 		run_fio "$w-first-$p" write "$want" "${opts[@]}"
 		read -ra v <<<"$fio_result"
 		record "$fs" "fio.$w.first" "$p" "${v[col]}"
@@ -573,7 +591,11 @@ write_figures() { # fs workload
 		run_fio "$w-rewrite-$p" write "$want" "${opts[@]}"
 		read -ra v <<<"$fio_result"
 		record "$fs" "fio.$w.rewrite" "$p" "${v[col]}"
-		release "$snapshot_id"
+		if [ "$snap_kind" = btrfs ]; then
+			btrfs_drop "$W/mnt/snap"
+		else
+			release "$snapshot_id"
+		fi
 		say "   $w pair $p: plain $plain, first $first, rewrite ${v[col]} $([ "$w" = rand4k ] && echo IOPS || echo MiB/s) ($((SECONDS - began)) s)"
 	done
 }
@@ -594,8 +616,9 @@ largest_extent() { # file
 # the pairs stay interleaved without a fio start between them. The source side of each pass is
 # its own baseline ("source" in the untouched pass, "source_b" in the preserved one): the
 # preserving rewrite may have moved the source's figures.
-read_pass() { # fs label tav-file offset length
-	local fs=$1 label=$2 tav=$3 off=$4 len=$5 p f job="$W/read-$2.fio" out="$W/fio-read-$2.json"
+read_pass() { # fs label tav-file offset length [source-file snapshot-name]
+	local fs=$1 label=$2 tav=$3 off=$4 len=$5 src=${6:-$W/fuse/sda} snapname=${7:-tav}
+	local p f file job="$W/read-$2.fio" out="$W/fio-read-$2.json"
 	local name jobname iops mib errs ios
 	cat >"$job" <<-JOB
 		[global]
@@ -612,8 +635,8 @@ read_pass() { # fs label tav-file offset length
 		for f in source tav; do
 			name=$f
 			[ "$f" = source ] && [ "$label" != untouched ] && name=source_b
-			[ "$f" = tav ] && name=tav.$label
-			file=$W/fuse/sda
+			[ "$f" = tav ] && name=$snapname.$label
+			file=$src
 			[ "$f" = source ] || file=$tav
 			printf '[seq1m.%s.%d]\nfilename=%s\nrw=read\nbs=1m\niodepth=%d\n' "$name" "$p" "$file" "$seq_depth" >>"$job"
 			printf '[rand4k.%s.%d]\nfilename=%s\nrw=randread\nbs=4k\niodepth=%d\nnumjobs=%d\n' "$name" "$p" \
@@ -640,7 +663,7 @@ read_pass() { # fs label tav-file offset length
 read_figures() { # fs
 	local fs=$1 ext off len file opts
 	# The sequential workload's file is one large extent on a fresh file system.
-	file=$(find "$W/mnt/fio" -name 'seq1m*' -type f | head -n1)
+	file=$(find "$fio_dir" -name 'seq1m*' -type f | head -n1)
 	[ -n "$file" ] || fail_setup "no file of the sequential workload to read"
 	ext=$(largest_extent "$file")
 	read -r off len <<<"$ext"
@@ -765,6 +788,64 @@ during_figures() { # fs
 	done
 }
 
+# btrfs snapshots of the subvolume $W/mnt/vol that holds the fio files, read-only.
+btrfs_snapshot() { # path
+	btrfs subvolume snapshot -r "$W/mnt/vol" "$1" >/dev/null || fail_setup "btrfs subvolume snapshot failed"
+	sync -f "$W/mnt/vol"
+}
+btrfs_drop() { # path
+	btrfs subvolume delete "$1" >/dev/null || fail_setup "btrfs subvolume delete $1 failed"
+	# The deleted snapshot's extents are given back in the background: wait for it, so that the
+	# next pair does not measure the cleaner.
+	btrfs subvolume sync "$W/mnt" >/dev/null 2>&1 || true
+}
+
+# The write and read figures on a host btrfs on a loop device of a plain sparse file.
+run_btrfs() {
+	local dev file len live snap
+	W=$(mktemp -d "$top/btrfs.XXXXXX")
+	mounts=()
+	loops=()
+	sessions=()
+	say ""
+	step "btrfs: work dir $W"
+	truncate -s "$image_size" "$W/disk.img"
+	mkdir -p "$W/mnt"
+	attach "$W/disk.img" || fail_setup "losetup of $W/disk.img failed"
+	dev=$attached
+	mkfs.btrfs -q -f "$dev" >/dev/null || fail_setup "mkfs.btrfs $dev failed"
+	mount "$dev" "$W/mnt"
+	mounts+=("$W/mnt")
+	btrfs subvolume create "$W/mnt/vol" >/dev/null || fail_setup "btrfs subvolume create failed"
+	mkdir -p "$W/mnt/vol/fio"
+	fio_dir=$W/mnt/vol/fio
+	snap_kind=btrfs
+	step "btrfs: 4 KiB random writes, $pairs pairs"
+	write_figures btrfs rand4k
+	step "btrfs: 1 MiB sequential writes, $pairs pairs"
+	write_figures btrfs seq1m
+	step "btrfs: reads of a snapshot's file against the live file"
+	file=$(cd "$fio_dir" && find . -name 'seq1m*' -type f | head -n1)
+	[ -n "$file" ] || fail_setup "no file of the sequential workload to read"
+	live=$fio_dir/$file
+	snap=$W/mnt/rsnap/fio/$file
+	len=$(stat -c %s "$live")
+	btrfs_snapshot "$W/mnt/rsnap"
+	read_pass btrfs untouched "$snap" 0 "$len" "$live" snap
+	local opts
+	# shellcheck disable=SC2207
+	opts=($(write_opts seq1m))
+	run_fio "read-preserve" write "$(ios_of "$seq_size" 1048576 "$seq_jobs")" "${opts[@]}"
+	read_pass btrfs preserved "$snap" 0 "$len" "$live" snap
+	btrfs_drop "$W/mnt/rsnap"
+	step "btrfs: unmounting, detaching"
+	drop_mount "$W/mnt"
+	drop_loop "$dev"
+	cleanup_run
+	step "btrfs: done"
+	finished[btrfs]=1
+}
+
 run_fs() { # fs
 	local fs=$1 dev rc
 	W=$(mktemp -d "$top/$fs.XXXXXX")
@@ -786,6 +867,8 @@ run_fs() { # fs
 	mount "$dev" "$W/mnt"
 	mounts+=("$W/mnt")
 	mkdir -p "$W/mnt/fio"
+	fio_dir=$W/mnt/fio
+	snap_kind=tav
 
 	if wants writes || wants reads; then
 		step "$fs: 4 KiB random writes, $pairs pairs"
@@ -824,5 +907,13 @@ run_fs() { # fs
 }
 
 for fs in "${fs_list[@]}"; do
-	run_fs "$fs"
+	if wants writes || wants reads || wants freeze || wants during; then
+		run_fs "$fs"
+	else
+		finished[$fs]=1
+	fi
 done
+if wants btrfs; then
+	fs_list+=(btrfs)
+	run_btrfs
+fi
