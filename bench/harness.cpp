@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 
@@ -272,6 +273,10 @@ void print_report(double elapsed_seconds)
 	       "values are medians; a ratio with an IQR is the median of interleaved pairs, the others are value / "
 	       "baseline value from this run\n",
 	       usable, sysconf(_SC_NPROCESSORS_ONLN), g_options.repetitions, g_options.quick ? ", quick" : "");
+	// The machine is shared: how busy it was says how far to trust a ratio.
+	double load[3];
+	if (getloadavg(load, 3) == 3)
+		printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 	for (const figure &f : fs) {
 		if (f.group != group) {
 			group = f.group;

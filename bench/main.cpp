@@ -79,7 +79,9 @@ int main(int argc, char **argv)
 				    previous);
 			continue;
 		}
-		bench::progress("bench: -- %s", s.name);
+		double load[3] = {0, 0, 0};
+		(void)getloadavg(load, 3);
+		bench::progress("bench: -- %s (load average %.2f)", s.name, load[0]);
 		s.fn();
 		previous = s.name;
 	}

@@ -160,6 +160,49 @@ int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit)
 	return ret;
 }
 
+unsigned int _spbm_set_bits(struct sp_bitmap *spbm, int set, u64 first, unsigned int n)
+{
+	// n <= 64 bits lie in at most two pages, so a clear empties at most two.
+	struct page *page = NULL, *emptied[2] = {NULL, NULL};
+	unsigned int done = 0, nempty = 0;
+	unsigned long flags;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	while (done < n) {
+		if (set && !page) {
+			if (spbm->cache) {
+				page = spbm->cache;
+				spbm->cache = NULL;
+			} else {
+				spin_unlock_irqrestore(&spbm->lock, flags);
+				page = alloc_page(spbm_page_gfp());
+				spin_lock_irqsave(&spbm->lock, flags);
+				if (!page) {
+					printk(KERN_ERR "%s: ERROR: SET BIT ALLOC PAGE FAILURE\n", "tav");
+					break;
+				}
+			}
+		}
+		if (__spbm_set_bit(spbm, set, first + done, &page) != 1)
+			break;
+		done++;
+		if (!set && page) {
+			emptied[nempty++] = page;
+			page = NULL;
+		}
+	}
+	if (page && !spbm->cache) {
+		spbm->cache = page;
+		page = NULL;
+	}
+	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (page)
+		__free_page(page);
+	for (unsigned int i = 0; i < nempty; i++)
+		__free_page(emptied[i]);
+	return done;
+}
+
 int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 {
 	struct page *pg;

@@ -54,6 +54,13 @@ int _spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit);
 static inline int spbm_set_bit(struct sp_bitmap *spbm, u64 bit) { return _spbm_set_bit(spbm, 1, bit); }
 static inline int spbm_unset_bit(struct sp_bitmap *spbm, u64 bit) { return _spbm_set_bit(spbm, 0, bit); }
 
+// Sets (set != 0) or clears bits first .. first + n - 1, 1 <= n <= 64, in one hold of the lock
+// (dropped only to allocate a page, as _spbm_set_bit drops it), each bit as _spbm_set_bit would
+// change it. Result: how many bits from first on now have the requested value: n, or fewer when
+// a set could not have a page for a region or a bit is out of range (logged); the bits after the
+// first failure are untouched. Same contexts as _spbm_set_bit.
+unsigned int _spbm_set_bits(struct sp_bitmap *spbm, int set, u64 first, unsigned int n);
+
 // The unlocked core of _spbm_set_bit, same results. *page is the caller's spare slot: a set on
 // a region without a page installs *page (and nulls the slot); a clear that empties a page makes
 // it the bitmap's spare when there is none, else hands it back in *page for the caller to free.

@@ -138,14 +138,17 @@ void free_device_users(void);
 // Private data of a read forwarded to the source device; freed by forward_endIO.
 struct forward_info {
 	struct cow_session *cs;
-	u64 blk; // the block whose reading bit the read holds
+	u64 blk;  // the first block whose reading bit the read holds
+	u64 nblk; // how many blocks from blk on, each with its reading bit held
 	bio_end_io_t *end_io;
 	void *private_data;
 };
 
-// The snapshot devices' submit_bio. Cuts a request into pieces that each lie inside one block
-// and serves every piece from where its block of the image lives: the source device (forwarded,
-// the block marked reading) or the backing file (through the IO thread). Writes go into the
+// The snapshot devices' submit_bio. Cuts a request into pieces and serves every piece from where
+// its blocks of the image live: the source device (forwarded, the blocks marked reading) or the
+// backing file (through the IO thread). Every block is decided on its own; a read is cut into
+// runs of blocks that were all decided alike (all untouched, or all preserved), a write and a
+// read whose first block is in flight into pieces inside one block. Writes go into the
 // backing file and are recorded for change tracking. A request that cannot be served (no
 // replica, session failed or shut down, no memory, failed split or bit change) ends with
 // BLK_STS_IOERR, never with success. One piece is split off per call, the rest coming back
@@ -162,9 +165,12 @@ blk_qc_t _virt_request_write(struct cow_session *cs, struct block_device *target
 // cleared, in that order). REQUIRES: for a write, the caller claimed blk (copying set) or found
 // it cowed.
 blk_qc_t _virt_request_submit(struct cow_session *cs, u64 blk, struct bio *bio);
-// Sends a read to the source device. REQUIRES: the caller set blk's reading bit.
-blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio);
-// Completion of a forwarded read: clears reading, restores the bio's own completion and ends it
+// Sends a read of the nblk blocks from blk on to the source device. REQUIRES: the caller set
+// the reading bit of each of them (and counted each in reads_at_source); the read lies inside
+// them.
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, u64 nblk,
+			       struct bio *bio);
+// Completion of a forwarded read: clears its blocks' reading bits, restores the bio's own completion and ends it
 // with the source device's status, or with BLK_STS_IOERR when the session is no longer healthy
 // (failed or shut down), since source writes to the block may then have passed under the read.
 // Context: the device's completion (interrupt context).

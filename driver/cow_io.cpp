@@ -35,6 +35,12 @@ static bool ub_overlaps(const struct user_buffer *ub, loff_t off, loff_t len)
 	return off < ub->file_pos && ub->file_pos - ub->pos < off + len;
 }
 
+// True when window ub holds all of the file range [off, off + len).
+static bool ub_holds(const struct user_buffer *ub, loff_t off, loff_t len)
+{
+	return ub->pos > 0 && ub->file_pos - ub->pos <= off && off + len <= ub->file_pos;
+}
+
 static void ub_forget(struct user_buffer *ub)
 {
 	ub->pos = 0;
@@ -238,6 +244,35 @@ u32 processBVEC(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 	return processSectors(cs, pos, ubread, ubwrite, em, file, rw, sector, bvec);
 }
 
+// A read of whole blocks that go on in the same chunk slot, from the block at sector on, of at
+// most left bytes: when two or more of them are neither in the read nor in the write window, they
+// are read ahead into the write window in one file read (its unwritten bytes flushed first), and
+// the blocks are then served from there one by one. Only bytes of the slot itself are read: a
+// slot is zeroed once, when it is handed out, before any of its blocks can be read, so what the
+// window mirrors of it stays true until a write, which goes through the window.
+// False when the flush or the read failed (logged): the bio then fails as any failed transfer.
+static bool read_ahead(struct cow_session *cs, struct user_buffer *ubread, struct user_buffer *ubwrite,
+		       struct extent_map *em, struct file *file, u64 sector, u64 left)
+{
+	u64 blk = sector * SECTOR_SIZE / cs->blk_size;
+	u64 chunkoff = blk % cs->chunk_len;
+	u64 len = min_t(u64, left, (cs->chunk_len - chunkoff) * cs->blk_size);
+	struct extent_node *en;
+	loff_t file_pos;
+
+	len = min_t(u64, len, (u64)ubwrite->size) / cs->blk_size * cs->blk_size;
+	if (len < 2 * (u64)cs->blk_size)
+		return true;
+	en = extent_search(em, blk / cs->chunk_len);
+	if (!en)
+		return true;
+	file_pos = (loff_t)((en->value * cs->chunk_len + chunkoff) * cs->blk_size);
+	// Already there (or its first block is in the read window): nothing to gain.
+	if (ub_holds(ubwrite, file_pos, cs->blk_size) || ub_holds(ubread, file_pos, cs->blk_size))
+		return true;
+	return fill_ub(file, ubwrite, file_pos, (int)len) == (int)len;
+}
+
 void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, struct user_buffer *ubwrite,
 		struct extent_map *em, struct file *file, struct bio *bio)
 {
@@ -246,6 +281,7 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 	sector_t first = bio->bi_iter.bi_sector;
 	u64 rw = bio_op(bio) & 1;
 	u64 walked = 0;
+	u64 bio_size = bio->bi_iter.bi_size;
 
 	if (!is_valid_session(cs)) {
 		bio_endIO(bio, BLK_STS_IOERR);
@@ -260,7 +296,16 @@ void processBIO(struct cow_session *cs, u64 *pos, struct user_buffer *ubread, st
 	bio_for_each_segment(bv, bio, iter)
 	{
 		u64 sector = first + walked / SECTOR_SIZE;
-		u32 ret = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bv);
+		u32 ret;
+
+		if (!rw && bv.bv_len == cs->blk_size && (sector * SECTOR_SIZE) % cs->blk_size == 0 &&
+		    !read_ahead(cs, ubread, ubwrite, em, file, sector, bio_size - walked)) {
+			printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", TAV_NAME);
+			invalidate_session(cs, "FILE IO ERROR");
+			bio_endIO(bio, BLK_STS_IOERR);
+			return;
+		}
+		ret = processBVEC(cs, pos, ubread, ubwrite, em, file, rw, sector, &bv);
 
 		if (ret != bv.bv_len) {
 			printk(KERN_ERR "%s: ERROR: Failed to do file io!\n", TAV_NAME);

@@ -1,5 +1,7 @@
-// The snapshot devices' request path: every request is cut into pieces that lie inside one
-// block, and each piece is served from where its block of the frozen image lives.
+// The snapshot devices' request path: every request is cut into pieces, and each piece is
+// served from where its blocks of the frozen image live. Every block is decided on its own; a
+// read takes as one piece a run of blocks that were all decided alike (all untouched, or all
+// preserved), other requests go in pieces that lie inside one block.
 //
 // Per block (bits of the session's bitmaps, decided under session_list_lock):
 //  - untouched (no bit): a read sets reading and goes to the source device, so that source
@@ -62,9 +64,9 @@ void forward_endIO(struct bio *bio)
 	// may have let a write through under it, and the data cannot be trusted.
 	if (!is_valid_session(cs))
 		WRITE_ONCE(bio->bi_status, (blk_status_t)BLK_STS_IOERR);
-	// Source writes to the block may pass from here on: the read has its data.
-	spbm_unset_bit(cs->reading, fi->blk);
-	atomic_dec(&cs->reads_at_source);
+	// Source writes to the blocks may pass from here on: the read has their data.
+	_spbm_set_bits(cs->reading, 0, fi->blk, (unsigned int)fi->nblk);
+	atomic_sub((int)fi->nblk, &cs->reads_at_source);
 	bio->bi_private = fi->private_data;
 	bio->bi_end_io = fi->end_io;
 	kfree(fi);
@@ -76,20 +78,22 @@ void forward_endIO(struct bio *bio)
 	dec_users(cs);
 }
 
-blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, struct bio *bio)
+blk_qc_t _virt_request_forward(struct cow_session *cs, struct block_device *target_disk, u64 blk, u64 nblk,
+			       struct bio *bio)
 {
 	// No retry: the reader gets an I/O error and may ask again.
 	struct forward_info *fi = (struct forward_info *)kmalloc(sizeof(*fi), GFP_NOIO);
 
 	if (!fi) {
 		printk(KERN_ERR "%s: ERROR: VIRT_REQUEST_READ: Failed to allocate fi.\n", TAV_NAME);
-		spbm_unset_bit(cs->reading, blk);
-		atomic_dec(&cs->reads_at_source);
+		_spbm_set_bits(cs->reading, 0, blk, (unsigned int)nblk);
+		atomic_sub((int)nblk, &cs->reads_at_source);
 		virt_fail(bio);
 		return BLK_QC_T_NONE;
 	}
 	fi->cs = cs;
 	fi->blk = blk;
+	fi->nblk = nblk;
 	fi->end_io = bio->bi_end_io;
 	fi->private_data = bio->bi_private;
 
@@ -120,7 +124,7 @@ blk_qc_t _virt_request_read(struct cow_session *cs, struct block_device *target_
 		if (spbm_set_bit(cs->reading, blk)) {
 			atomic_inc(&cs->reads_at_source);
 			up(&session_list_lock);
-			return _virt_request_forward(cs, target_disk, blk, bio);
+			return _virt_request_forward(cs, target_disk, blk, 1, bio);
 		}
 		printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", TAV_NAME, (unsigned long long)blk);
 		invalidate_session(cs, "VIRT READ BIT");
@@ -228,6 +232,90 @@ static bool virt_split_off(struct cow_session *cs, struct bio *bio, unsigned int
 	return true;
 }
 
+// The most blocks one piece of a read takes: a source write to any of them waits for the whole
+// piece, so a piece stays short next to a writer's patience, and long enough that a backup's
+// large reads cost a few decisions, forwards and completions per megabyte instead of one per
+// block.
+#define VIRT_READ_RUN 64
+
+enum virt_read_kind { VIRT_READ_WAIT, VIRT_READ_SOURCE, VIRT_READ_FILE };
+
+// A read that starts on a block boundary and is longer than a block: the blocks from its first
+// on are decided one by one under one hold of session_list_lock, as _virt_request_read decides a
+// piece, for as long as they are decided alike (each untouched, then marked reading; or each
+// preserved with no read at the source), and the run is served as one piece. A first block in
+// flight, or no bio to split the run off with at once, leaves the request to the one-block cut.
+// Returns false when the request was left alone for that cut.
+static bool virt_read_run(struct cow_session *cs, struct block_device *target_disk, struct bio *bio)
+{
+	unsigned int spb = cs->blk_size / SECTOR_SIZE;
+	u64 first = bio->bi_iter.bi_sector / spb;
+	unsigned int max = (unsigned int)min_t(u64, VIRT_READ_RUN, (bio_sectors(bio) + spb - 1) / spb);
+	enum virt_read_kind kind;
+	unsigned int n;
+	struct bio *piece = bio;
+
+	down(&session_list_lock);
+	// One look at each bitmap for the whole run: a block's decision depends on its own bits only.
+	u64 copying = spbm_check_bits(cs->copying, first, max);
+	u64 cowed = spbm_check_bits(cs->cowed, first, max);
+	u64 reading = spbm_check_bits(cs->reading, first, max);
+	u64 at_source = ~(copying | cowed | reading);
+	u64 in_file = cowed & ~reading;
+	u64 alike;
+
+	if (at_source & 1) {
+		kind = VIRT_READ_SOURCE;
+		alike = at_source;
+	} else if (in_file & 1) {
+		kind = VIRT_READ_FILE;
+		alike = in_file;
+	} else {
+		up(&session_list_lock);
+		return false;
+	}
+	n = ~alike ? (unsigned int)__builtin_ctzll(~alike) : 64;
+	if (n > max)
+		n = max;
+	if (kind == VIRT_READ_SOURCE) {
+		// The run ends before a block whose bit could not be had; that block is decided again
+		// when the rest comes back.
+		n = _spbm_set_bits(cs->reading, 1, first, n);
+		if (!n) {
+			printk(KERN_ERR "%s: ERROR: Read failed to set reading bit %llu\n", TAV_NAME,
+			       (unsigned long long)first);
+			invalidate_session(cs, "VIRT READ BIT");
+			up(&session_list_lock);
+			virt_fail(bio);
+			return true;
+		}
+		atomic_add((int)n, &cs->reads_at_source);
+	}
+	up(&session_list_lock);
+
+	if ((u64)n * spb < bio_sectors(bio)) {
+		// Not waiting for the pool here: the run's reading bits hold back the pieces that
+		// wait for its blocks, and those may be what the pool is short of.
+		piece = bio_split(bio, (int)(n * spb), GFP_NOWAIT, &cs->bioset);
+		if (!piece) {
+			if (kind == VIRT_READ_SOURCE) {
+				_spbm_set_bits(cs->reading, 0, first, n);
+				atomic_sub((int)n, &cs->reads_at_source);
+			}
+			return false;
+		}
+		bio_chain(piece, bio);
+	}
+	if (kind == VIRT_READ_SOURCE)
+		_virt_request_forward(cs, target_disk, first, n, piece);
+	else
+		_virt_request_submit(cs, first, piece);
+	// The rest comes back here after the piece has gone on, as in the one-block cut.
+	if (piece != bio)
+		submit_bio_noacct(bio);
+	return true;
+}
+
 blk_qc_t virt_request(struct bio *bio)
 {
 	struct blkdev_replica *rep = get_blkdev_replica(bio->bi_bdev->bd_disk->first_minor & MINORMASK);
@@ -253,9 +341,9 @@ blk_qc_t virt_request(struct bio *bio)
 
 	spb = cs->blk_size / SECTOR_SIZE;
 	offset = (unsigned int)(bio->bi_iter.bi_sector % spb);
-	// Cut at block boundaries, one piece per pass: the piece up to the next boundary goes
-	// first, the rest comes back through here after it. Every piece lies inside one block and
-	// is decided on its own; the issuer's request ends when all its pieces have.
+	// Cut at block boundaries, one piece per pass: the piece up to the next boundary (or a
+	// read's run, virt_read_run) goes first, the rest comes back through here after it. Every
+	// block is decided on its own; the issuer's request ends when all its pieces have.
 	//
 	// One per pass is what keeps the split going when the pool is down to its reserve. Bios
 	// submitted here are parked on this task's submission list until this call returns, so
@@ -267,6 +355,9 @@ blk_qc_t virt_request(struct bio *bio)
 	// to the IO thread, or round the loop again ahead of the rest while its block is in
 	// flight. At every split this task therefore holds no piece on its list, every piece out is
 	// on its way to completion, and a waiting split gets the next one that is freed.
+	if (!(bio->bi_opf & 1) && !offset && bio->bi_iter.bi_size > cs->blk_size &&
+	    virt_read_run(cs, rep->bdev, bio))
+		return BLK_QC_T_NONE;
 	if (bio->bi_iter.bi_size > cs->blk_size || (offset && offset + bio_sectors(bio) > spb)) {
 		if (virt_split_off(cs, bio, spb - offset))
 			submit_bio_noacct(bio);

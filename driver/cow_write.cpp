@@ -138,29 +138,55 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 		// copying, so seeing copying clear and then cowed clear rules that out.
 		if (open)
 			open &= ~spbm_check_bits(cs->cowed, base, n);
-		for (; open; open &= open - 1) {
-			u64 blk = base + (u64)__builtin_ctzll(open);
-			if (nclaimed == COW_CLAIM_BATCH) {
+		// Claimed a run of neighbouring blocks at a time, their copying bits set in one hold of
+		// the bitmap's lock; each block's copy is charged and counted against the batch as
+		// block by block.
+		while (open) {
+			unsigned int at = (unsigned int)__builtin_ctzll(open), k = 0, got;
+			bool batch_full = false, bound_full = false;
+			u64 blk = base + at;
+
+			while (at + k < 64 && ((open >> (at + k)) & 1)) {
+				if (nclaimed + (int)k == COW_CLAIM_BATCH) {
+					batch_full = true;
+					break;
+				}
+				if (!copy_has_room(iot)) {
+					bound_full = true;
+					break;
+				}
+				copy_charge(iot);
+				k++;
+			}
+			if (k) {
+				got = _spbm_set_bits(cs->copying, 1, blk, k);
+				if (got < k) {
+					// The session fails, and failed sessions are not consulted again:
+					// the rest of the run stays unclaimed.
+					copy_uncharge(iot, k - got);
+					printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", TAV_NAME);
+					invalidate_session(cs, "COW_REQ COPYING SET BIT");
+				}
+				for (unsigned int i = 0; i < got; i++) {
+					claimed[nclaimed].cs = cs;
+					claimed[nclaimed].blk = blk + i;
+					nclaimed++;
+				}
+				if (got)
+					*needs_cow = 1;
+				open &= k == 64 ? 0 : ~(((1ULL << k) - 1) << at);
+			}
+			if (batch_full) {
 				// The rest is claimed on a later pass.
 				*not_ready = 1;
 				return nclaimed;
 			}
-			if (!copy_has_room(iot)) {
+			if (bound_full) {
 				*not_ready = 1;
 				if (!*full)
 					*full = cs;
 				return nclaimed;
 			}
-			if (!spbm_set_bit(cs->copying, blk)) {
-				printk(KERN_ERR "%s: ERROR: Failed to set cow bit!\n", TAV_NAME);
-				invalidate_session(cs, "COW_REQ COPYING SET BIT");
-				continue;
-			}
-			copy_charge(iot);
-			claimed[nclaimed].cs = cs;
-			claimed[nclaimed].blk = blk;
-			nclaimed++;
-			*needs_cow = 1;
 		}
 	}
 	return nclaimed;

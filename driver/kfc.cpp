@@ -151,6 +151,25 @@ int populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, int size)
 	return (int)got;
 }
 
+int fill_ub(struct file *file, struct user_buffer *ub, loff_t pos, int len)
+{
+	ssize_t got;
+
+	if (ub->dirty && ub->pos && flush_ub(file, ub, 1) < 0)
+		return -1;
+	got = buf_to_file_f_op(0, file, (void __user *)ub->addr, pos, len, len);
+	if (got != len) {
+		ub->pos = 0;
+		ub->used = 0;
+		ub->file_pos = 0;
+		return -1;
+	}
+	ub->pos = len;
+	ub->used = 0;
+	ub->file_pos = pos + len;
+	return len;
+}
+
 int bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
 {
 	unsigned long dest = ub->addr;

@@ -76,6 +76,12 @@ int flush_ub(struct file *file, struct user_buffer *ub, int reset);
 // then empty).
 int populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, int size);
 
+// Flushes a dirty window with reset, then fills it with exactly len bytes (len <= ub->size) read
+// from file offset pos: a read-ahead of a range known to be in the file, served from the window
+// afterwards.
+// Result: len; -1 when the flush or the read failed or came short (the window is then empty).
+int fill_ub(struct file *file, struct user_buffer *ub, loff_t pos, int len);
+
 // Positional transfer of s bytes between user address m_buf and file offset pos with the
 // file's read/write operation, or read_iter/write_iter when it has no plain one; rw non-zero
 // writes. The file's own offset is neither used nor moved; no permission or range checks are

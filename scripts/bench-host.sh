@@ -7,10 +7,23 @@
 #     is wider than its target's margin (as the machine benchmarks judge it) says it is not decided;
 #   - reads of the snapshot's tav<N> file against reads of the source device's file, 1 MiB
 #     sequential and 4 KiB random, of blocks the session left untouched and of preserved ones;
-#   - the freeze window of the mounted file system while fio writes with an fsync after each write.
+#   - the freeze window of the mounted file system while fio writes with an fsync after each write,
+#     beside the file system's own freeze (fsfreeze -f then -u of the same mount under the same fio
+#     load, no driver involved), in the same rounds;
+#   - a steady fio writer (4 KiB random writes at a fixed rate) while a backup with a raw copy reads
+#     the whole snapshot, against the same writer alone for as long: its latency (p50, p99, max) and
+#     rate, the ratio being that of the p99s;
+#   - the same writes and reads on a host btrfs (a loop device on a plain sparse file, no tavd and
+#     no driver), with `btrfs subvolume snapshot` of the subvolume that holds the fio files in the
+#     place of a session: host.btrfs.* figures, beside the driver's in the same run. Snapshot reads
+#     read the snapshot's copy of the sequential file against the live file (.snap.untouched
+#     before the live file is rewritten, .snap.preserved after).
 # A table goes to stdout and one JSON line per figure to $build/bench-host.jsonl.
 #
 #   scripts/bench-host.sh [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep]
+#                         [--only writes,reads,freeze,during,btrfs]
+#
+# --only runs only the named parts (default: all of them).
 #
 # Runs as root (loop devices, mounts, FUSE). $TAV_BUILD_DIR names the build (default
 # build-release). Exit 0 when every figure was measured, 1 on a failure, 64 on a usage error.
@@ -19,7 +32,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 usage() {
-	echo "usage: $0 [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep]" >&2
+	echo "usage: $0 [--fs ext4|xfs|both] [--quick] [--pairs N] [--size SIZE] [--keep] [--only writes,reads,freeze,during,btrfs]" >&2
 	exit 64
 }
 
@@ -28,8 +41,18 @@ keep=0
 quick=0
 pairs=""
 image_size=2G
+only=writes,reads,freeze,during,btrfs
 while [ $# -gt 0 ]; do
 	case "$1" in
+	--only)
+		[ $# -ge 2 ] || usage
+		only=$2
+		shift 2
+		;;
+	--only=*)
+		only=${1#--only=}
+		shift
+		;;
 	--fs)
 		[ $# -ge 2 ] || usage
 		fs_choice=$2
@@ -69,6 +92,10 @@ while [ $# -gt 0 ]; do
 	*) usage ;;
 	esac
 done
+for part in ${only//,/ }; do
+	case "$part" in writes | reads | freeze | during | btrfs) ;; *) usage ;; esac
+done
+wants() { [[ ",$only," == *",$1,"* ]]; }
 case "$fs_choice" in
 ext4 | xfs) fs_list=("$fs_choice") ;;
 both) fs_list=(ext4 xfs) ;;
@@ -100,6 +127,7 @@ case "$pairs" in '' | *[!0-9]* | 0) usage ;; esac
 rand_depth=16
 seq_depth=4
 live_size=64m      # per job of the writers during the freezes, 4 jobs
+steady_iops=1000   # the steady writer's pace during and without a backup
 run_cap_s=120      # no fio run may take longer: a run that does is a failure, not a figure
 ready_wait_s=30
 stop_wait_s=60
@@ -118,7 +146,8 @@ fail_setup() {
 # still is not there.
 say "== installing what is missing (scripts/deps.sh)"
 scripts/deps.sh || fail_setup "scripts/deps.sh could not install the packages"
-for cmd in cmake ninja losetup mount umount mkfs.ext4 mkfs.xfs fio filefrag fusermount3 timeout truncate; do
+for cmd in cmake ninja losetup mount umount mkfs.ext4 mkfs.xfs mkfs.btrfs btrfs fio filefrag fusermount3 timeout truncate \
+	fsfreeze; do
 	command -v "$cmd" >/dev/null || fail_setup "$cmd is missing after scripts/deps.sh"
 done
 # The control socket and fio's JSON reports are read with python3; nothing here speaks the socket
@@ -136,6 +165,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tavd tavctl >/dev/null
 tavd=$build/tools/tavd
 tavctl=$build/tools/tavctl
+# $TAV_TOOLS_BUILD names another build's tavd and tavctl to measure (an A/B against an older
+# commit's, built from its own tree); the figures still go to $build.
+if [ -n "${TAV_TOOLS_BUILD:-}" ]; then
+	tavd=$TAV_TOOLS_BUILD/tools/tavd
+	tavctl=$TAV_TOOLS_BUILD/tools/tavctl
+	[ -x "$tavd" ] && [ -x "$tavctl" ] || fail_setup "no tavd and tavctl in $TAV_TOOLS_BUILD"
+	say "== measuring the tavd and tavctl of $TAV_TOOLS_BUILD"
+fi
 jsonl=$build/bench-host.jsonl
 
 # The file sets must fit the file system, with room for its metadata and journal or log.
@@ -210,6 +247,26 @@ def cmd_fio(argv):
         clat_max = max(clat_max, c.get("max", 0) / 1e6)
         sync_max = max(sync_max, (j.get("sync") or {}).get("lat_ns", {}).get("max", 0) / 1e6)
     print("%.6g %.6g %d %d %.6g %.6g" % (iops, bw, errors, ios, clat_max, sync_max))
+    return 0
+
+
+def cmd_fio_lat(argv):
+    # fio-lat REPORT: "p50_ms p99_ms max_ms iops errors ios" of the writes of the report's jobs
+    # (one job: its completion latency percentiles).
+    with open(argv[0]) as f:
+        text = f.read()
+    rep = json.loads(text[text.index("{"):])
+    j = rep["jobs"][0]
+    d = j["write"]
+    c = d.get("clat_ns") or d.get("lat_ns") or {}
+    pc = c.get("percentile", {})
+    def at(q):
+        for k, v in pc.items():
+            if abs(float(k) - q) < 1e-6:
+                return v / 1e6
+        return 0.0
+    print("%.6g %.6g %.6g %.6g %d %d" % (at(50.0), at(99.0), c.get("max", 0) / 1e6, d["iops"], j.get("error", 0),
+                                         d["total_ios"]))
     return 0
 
 
@@ -324,11 +381,32 @@ def cmd_report(argv):
                  "fio.read.%s.source" % w, target=1.6)
             emit(fs, "fio.read.%s.tav.preserved" % w, unit, "snapshot reads, blocks preserved",
                  "fio.read.%s.source_b" % w, shown_base="fio.read.%s.source" % w, target=2.0)
+            emit(fs, "fio.read.%s.snap.untouched" % w, unit, "the snapshot's file, not yet rewritten live",
+                 "fio.read.%s.source" % w)
+            emit(fs, "fio.read.%s.snap.preserved" % w, unit, "the snapshot's file, rewritten live",
+                 "fio.read.%s.source_b" % w, shown_base="fio.read.%s.source" % w)
         emit(fs, "freeze.freeze_ms", "ms", "reply: the freeze itself (jiffy clock)")
         emit(fs, "freeze.frozen_ms", "ms", "reply: just before the freeze to just after the thaw (jiffy clock)")
         emit(fs, "freeze.window", "ms", "host clock around the session's start, freeze included")
+        # The file system's own freeze in the same rounds; with it, what the driver's window adds.
+        fz, win = data.get((fs, "freeze.fs_only"), {}), data.get((fs, "freeze.window"), {})
+        added = spread([win[p] - fz[p] for p in sorted(fz) if p in win])
+        emit(fs, "freeze.fs_only", "ms", "fsfreeze -f + -u of the same mount, same fio load, no driver",
+             extra={"window_added_ms": round(added["median"], 6), "window_added_q1": round(added["q1"], 6),
+                    "window_added_q3": round(added["q3"], 6), "window_added_target_ms": 5.0,
+                    "window_added_ok": added["median"] <= 5.0} if added else None)
         emit(fs, "freeze.snapshot_call", "ms", "snapshot request to its reply")
         emit(fs, "freeze.fio_max_write", "ms", "longest fio write while the freezes ran")
+        emit(fs, "fio.steady_alone", "ms", "p99 of a steady 4 KiB writer alone",
+             extra={k: round(spread(list(data[(fs, "fio.steady_alone." + k)].values()))["median"], 6)
+                    for k in ("p50_ms", "max_ms", "iops") if (fs, "fio.steady_alone." + k) in data})
+        if (fs, "fio.during_backup.max_ms") in data:
+            worst = max(data[(fs, "fio.during_backup.max_ms")].values())
+            ex = {k: round(spread(list(data[(fs, "fio.during_backup." + k)].values()))["median"], 6)
+                  for k in ("p50_ms", "max_ms", "iops", "backup_ms") if (fs, "fio.during_backup." + k) in data}
+            ex.update({"worst_max_ms": round(worst, 6), "stall_target_ms": 100, "no_stall": worst <= 100})
+            emit(fs, "fio.during_backup", "ms", "p99 of the same writer while a backup with a raw copy runs",
+                 "fio.steady_alone", higher_is_faster=False, extra=ex, target=2.0)
         emit(fs, "freeze.fio_max_fsync", "ms", "longest fio fsync while the freezes ran")
 
     with open(out, "w") as f:
@@ -340,12 +418,15 @@ def cmd_report(argv):
     return 0
 
 
-sys.exit({"ask": cmd_ask, "field": cmd_field, "fio": cmd_fio, "fio-jobs": cmd_fio_jobs,
+sys.exit({"ask": cmd_ask, "field": cmd_field, "fio": cmd_fio, "fio-jobs": cmd_fio_jobs, "fio-lat": cmd_fio_lat,
           "report": cmd_report}[sys.argv[1]](sys.argv[2:]))
 EOF
 
 # What the run of one file system holds; cleanup gives back all of it.
 W=""
+frozen_mnt=""
+fio_dir=""      # where the write workloads' files live
+snap_kind=tav   # what a "session" of the write figures is: tav (a driver session) or btrfs
 tavd_pid=""
 fio_pid=""
 sessions=()
@@ -381,6 +462,12 @@ release() { # id [reply-file]
 cleanup_run() {
 	[ -n "$W" ] || return 0
 	local i
+	# A freeze of our own that a failure left in place: thaw it before anything else, or the
+	# writers and the unmount below would wait for ever.
+	if [ -n "$frozen_mnt" ]; then
+		fsfreeze -u "$frozen_mnt" 2>/dev/null || true
+		frozen_mnt=""
+	fi
 	stop_pid "$fio_pid" INT "$stop_wait_s"
 	fio_pid=""
 	if [ -n "$tavd_pid" ] && kill -0 "$tavd_pid" 2>/dev/null; then
@@ -397,7 +484,9 @@ cleanup_run() {
 		stop_pid "$tavd_pid" TERM "$stop_wait_s"
 	fi
 	tavd_pid=""
-	"$tavd" --cleanup --fuse "$W/fuse" | sed 's/^/   /' || say "bench-host: tavd --cleanup --fuse $W/fuse failed" >&2
+	if [ -d "$W/fuse" ]; then
+		"$tavd" --cleanup --fuse "$W/fuse" | sed 's/^/   /' || say "bench-host: tavd --cleanup --fuse $W/fuse failed" >&2
+	fi
 	if [ "$keep" -eq 0 ]; then
 		if grep -q " $W/" /proc/mounts; then
 			say "bench-host: something is still mounted under $W; leaving it" >&2
@@ -460,7 +549,7 @@ ios_of() { # size-with-suffix block-bytes jobs
 	echo $(($(numfmt --from=iec "${1^^}") * $3 / $2))
 }
 write_opts() { # workload
-	local common=(--directory="$W/mnt/fio" --direct=1 --ioengine=libaio --randrepeat=1 --overwrite=1)
+	local common=(--directory="$fio_dir" --direct=1 --ioengine=libaio --randrepeat=1 --overwrite=1)
 	if [ "$1" = rand4k ]; then
 		echo "${common[@]}" --name=rand4k --rw=randwrite --bs=4k --size="$rand_size" --numjobs="$rand_jobs" \
 			--iodepth="$rand_depth"
@@ -490,7 +579,11 @@ write_figures() { # fs workload
 		read -ra v <<<"$fio_result"
 		record "$fs" "fio.$w.plain" "$p" "${v[col]}"
 		local plain=${v[col]}
-		take_snapshot "$W/snap.json"
+		if [ "$snap_kind" = btrfs ]; then
+			btrfs_snapshot "$W/mnt/snap"
+		else
+			take_snapshot "$W/snap.json"
+		fi
 		run_fio "$w-first-$p" write "$want" "${opts[@]}"
 		read -ra v <<<"$fio_result"
 		record "$fs" "fio.$w.first" "$p" "${v[col]}"
@@ -498,7 +591,11 @@ write_figures() { # fs workload
 		run_fio "$w-rewrite-$p" write "$want" "${opts[@]}"
 		read -ra v <<<"$fio_result"
 		record "$fs" "fio.$w.rewrite" "$p" "${v[col]}"
-		release "$snapshot_id"
+		if [ "$snap_kind" = btrfs ]; then
+			btrfs_drop "$W/mnt/snap"
+		else
+			release "$snapshot_id"
+		fi
 		say "   $w pair $p: plain $plain, first $first, rewrite ${v[col]} $([ "$w" = rand4k ] && echo IOPS || echo MiB/s) ($((SECONDS - began)) s)"
 	done
 }
@@ -519,8 +616,9 @@ largest_extent() { # file
 # the pairs stay interleaved without a fio start between them. The source side of each pass is
 # its own baseline ("source" in the untouched pass, "source_b" in the preserved one): the
 # preserving rewrite may have moved the source's figures.
-read_pass() { # fs label tav-file offset length
-	local fs=$1 label=$2 tav=$3 off=$4 len=$5 p f job="$W/read-$2.fio" out="$W/fio-read-$2.json"
+read_pass() { # fs label tav-file offset length [source-file snapshot-name]
+	local fs=$1 label=$2 tav=$3 off=$4 len=$5 src=${6:-$W/fuse/sda} snapname=${7:-tav}
+	local p f file job="$W/read-$2.fio" out="$W/fio-read-$2.json"
 	local name jobname iops mib errs ios
 	cat >"$job" <<-JOB
 		[global]
@@ -537,8 +635,8 @@ read_pass() { # fs label tav-file offset length
 		for f in source tav; do
 			name=$f
 			[ "$f" = source ] && [ "$label" != untouched ] && name=source_b
-			[ "$f" = tav ] && name=tav.$label
-			file=$W/fuse/sda
+			[ "$f" = tav ] && name=$snapname.$label
+			file=$src
 			[ "$f" = source ] || file=$tav
 			printf '[seq1m.%s.%d]\nfilename=%s\nrw=read\nbs=1m\niodepth=%d\n' "$name" "$p" "$file" "$seq_depth" >>"$job"
 			printf '[rand4k.%s.%d]\nfilename=%s\nrw=randread\nbs=4k\niodepth=%d\nnumjobs=%d\n' "$name" "$p" \
@@ -565,7 +663,7 @@ read_pass() { # fs label tav-file offset length
 read_figures() { # fs
 	local fs=$1 ext off len file opts
 	# The sequential workload's file is one large extent on a fresh file system.
-	file=$(find "$W/mnt/fio" -name 'seq1m*' -type f | head -n1)
+	file=$(find "$fio_dir" -name 'seq1m*' -type f | head -n1)
 	[ -n "$file" ] || fail_setup "no file of the sequential workload to read"
 	ext=$(largest_extent "$file")
 	read -r off len <<<"$ext"
@@ -611,8 +709,19 @@ freeze_figures() { # fs
 		record "$fs" freeze.frozen_ms "$i" "$fz_ms"
 		v=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
 		record "$fs" freeze.window "$i" "$v"
-		printf '   freeze %d: snapshot call %.1f ms; backup (%s, %.0f ms): freeze %s ms, frozen %s ms, window %s ms\n' \
-			"$i" "$call" "$kind" "$took" "$f_ms" "$fz_ms" "$v"
+		sleep 0.2
+		# The same file system frozen and thawed by itself, under the same load.
+		frozen_mnt=$W/mnt
+		t0=$(date +%s%N)
+		fsfreeze -f "$W/mnt" || fail_setup "fsfreeze -f $W/mnt failed"
+		fsfreeze -u "$W/mnt" || fail_setup "fsfreeze -u $W/mnt failed"
+		t1=$(date +%s%N)
+		frozen_mnt=""
+		local fs_ms
+		fs_ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')
+		record "$fs" freeze.fs_only "$i" "$fs_ms"
+		printf '   freeze %d: snapshot call %.1f ms; backup (%s, %.0f ms): freeze %s ms, frozen %s ms, window %s ms; fsfreeze alone %s ms\n' \
+			"$i" "$call" "$kind" "$took" "$f_ms" "$fz_ms" "$v" "$fs_ms"
 		sleep 0.2
 	done
 	kill -0 "$fio_pid" 2>/dev/null || fail_setup "fio ended during the freezes: $(tail -n3 "$W/fio-live.err")"
@@ -626,6 +735,115 @@ freeze_figures() { # fs
 	record "$fs" freeze.fio_max_write 1 "${v[4]}"
 	record "$fs" freeze.fio_max_fsync 1 "${v[5]}"
 	say "   $freeze_n freezes; fio during them: ${v[0]} IOPS, longest write ${v[4]} ms, longest fsync ${v[5]} ms"
+}
+
+# A steady writer while a backup with a raw copy of the whole snapshot runs, against the same
+# writer alone for as long as that took; pairs in turn.
+# Replaces the calling shell with fio: call it in a subshell or in the background, so that the
+# pid of the background job is fio's own and a SIGINT reaches it.
+steady_fio() { # label runtime-seconds|0 (0: until stopped)
+	local label=$1 rt=$2 tb=()
+	if [ "$rt" = 0 ]; then tb=(--runtime=600); else tb=(--runtime="${rt}s"); fi
+	exec fio --name=steady --directory="$W/mnt/live" --rw=randwrite --bs=4k --size="$live_size" --direct=1 \
+		--ioengine=psync --rate_iops="$steady_iops" --time_based "${tb[@]}" --percentile_list=50:99 \
+		--output-format=json --output="$W/fio-$label.json" >/dev/null 2>"$W/fio-$label.err"
+}
+during_figures() { # fs
+	local fs=$1 p t0 t1 b_ms r v
+	mkdir -p "$W/mnt/live" "$W/repo"
+	for ((p = 1; p <= pairs; p++)); do
+		steady_fio "during-$p" 0 &
+		fio_pid=$!
+		sleep 0.5
+		kill -0 "$fio_pid" 2>/dev/null || fail_setup "fio ended early: $(tail -n3 "$W/fio-during-$p.err")"
+		t0=$(date +%s%N)
+		ask "$W/backup.json" "{\"verb\":\"backup\",\"device\":\"sda\",\"repo\":\"$W/repo\",\"raw_copy\":\"$W/raw.img\"}" ||
+			fail_setup "backup $p of $fs: $(cat "$W/backup.json")"
+		t1=$(date +%s%N)
+		stop_pid "$fio_pid" INT "$stop_wait_s"
+		status_of "$fio_pid" 5
+		fio_pid=""
+		rm -f "$W/raw.img"
+		b_ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", (b - a) / 1e6 }')
+		r=$("$python" "$helper" fio-lat "$W/fio-during-$p.json") || fail_setup "fio during: unreadable report"
+		read -ra v <<<"$r"
+		[ "${v[4]}" -eq 0 ] || fail_setup "fio during: ${v[4]} errors"
+		record "$fs" fio.during_backup "$p" "${v[1]}"
+		record "$fs" fio.during_backup.p50_ms "$p" "${v[0]}"
+		record "$fs" fio.during_backup.max_ms "$p" "${v[2]}"
+		record "$fs" fio.during_backup.iops "$p" "${v[3]}"
+		record "$fs" fio.during_backup.backup_ms "$p" "$b_ms"
+		local d="p99 ${v[1]} ms, max ${v[2]} ms, ${v[3]} IOPS"
+		# The same writer alone, as long as the writer ran above.
+		(steady_fio "alone-$p" "$(awk -v a="$b_ms" 'BEGIN { printf "%.1f", a / 1e3 + 0.5 }')") ||
+			fail_setup "fio alone failed: $(tail -n3 "$W/fio-alone-$p.err")"
+		r=$("$python" "$helper" fio-lat "$W/fio-alone-$p.json") || fail_setup "fio alone: unreadable report"
+		read -ra v <<<"$r"
+		[ "${v[4]}" -eq 0 ] || fail_setup "fio alone: ${v[4]} errors"
+		record "$fs" fio.steady_alone "$p" "${v[1]}"
+		record "$fs" fio.steady_alone.p50_ms "$p" "${v[0]}"
+		record "$fs" fio.steady_alone.max_ms "$p" "${v[2]}"
+		record "$fs" fio.steady_alone.iops "$p" "${v[3]}"
+		say "   during pair $p: backup $b_ms ms; writer during it: $d; alone: p99 ${v[1]} ms, max ${v[2]} ms, ${v[3]} IOPS"
+	done
+}
+
+# btrfs snapshots of the subvolume $W/mnt/vol that holds the fio files, read-only.
+btrfs_snapshot() { # path
+	btrfs subvolume snapshot -r "$W/mnt/vol" "$1" >/dev/null || fail_setup "btrfs subvolume snapshot failed"
+	sync -f "$W/mnt/vol"
+}
+btrfs_drop() { # path
+	btrfs subvolume delete "$1" >/dev/null || fail_setup "btrfs subvolume delete $1 failed"
+	# The deleted snapshot's extents are given back in the background: wait for it, so that the
+	# next pair does not measure the cleaner.
+	btrfs subvolume sync "$W/mnt" >/dev/null 2>&1 || true
+}
+
+# The write and read figures on a host btrfs on a loop device of a plain sparse file.
+run_btrfs() {
+	local dev file len live snap
+	W=$(mktemp -d "$top/btrfs.XXXXXX")
+	mounts=()
+	loops=()
+	sessions=()
+	say ""
+	step "btrfs: work dir $W"
+	truncate -s "$image_size" "$W/disk.img"
+	mkdir -p "$W/mnt"
+	attach "$W/disk.img" || fail_setup "losetup of $W/disk.img failed"
+	dev=$attached
+	mkfs.btrfs -q -f "$dev" >/dev/null || fail_setup "mkfs.btrfs $dev failed"
+	mount "$dev" "$W/mnt"
+	mounts+=("$W/mnt")
+	btrfs subvolume create "$W/mnt/vol" >/dev/null || fail_setup "btrfs subvolume create failed"
+	mkdir -p "$W/mnt/vol/fio"
+	fio_dir=$W/mnt/vol/fio
+	snap_kind=btrfs
+	step "btrfs: 4 KiB random writes, $pairs pairs"
+	write_figures btrfs rand4k
+	step "btrfs: 1 MiB sequential writes, $pairs pairs"
+	write_figures btrfs seq1m
+	step "btrfs: reads of a snapshot's file against the live file"
+	file=$(cd "$fio_dir" && find . -name 'seq1m*' -type f | head -n1)
+	[ -n "$file" ] || fail_setup "no file of the sequential workload to read"
+	live=$fio_dir/$file
+	snap=$W/mnt/rsnap/fio/$file
+	len=$(stat -c %s "$live")
+	btrfs_snapshot "$W/mnt/rsnap"
+	read_pass btrfs untouched "$snap" 0 "$len" "$live" snap
+	local opts
+	# shellcheck disable=SC2207
+	opts=($(write_opts seq1m))
+	run_fio "read-preserve" write "$(ios_of "$seq_size" 1048576 "$seq_jobs")" "${opts[@]}"
+	read_pass btrfs preserved "$snap" 0 "$len" "$live" snap
+	btrfs_drop "$W/mnt/rsnap"
+	step "btrfs: unmounting, detaching"
+	drop_mount "$W/mnt"
+	drop_loop "$dev"
+	cleanup_run
+	step "btrfs: done"
+	finished[btrfs]=1
 }
 
 run_fs() { # fs
@@ -649,15 +867,28 @@ run_fs() { # fs
 	mount "$dev" "$W/mnt"
 	mounts+=("$W/mnt")
 	mkdir -p "$W/mnt/fio"
+	fio_dir=$W/mnt/fio
+	snap_kind=tav
 
-	step "$fs: 4 KiB random writes, $pairs pairs"
-	write_figures "$fs" rand4k
-	step "$fs: 1 MiB sequential writes, $pairs pairs"
-	write_figures "$fs" seq1m
-	step "$fs: reads of the snapshot against the source"
-	read_figures "$fs"
-	step "$fs: freeze window with fio writing, $freeze_n freezes"
-	freeze_figures "$fs"
+	if wants writes || wants reads; then
+		step "$fs: 4 KiB random writes, $pairs pairs"
+		write_figures "$fs" rand4k
+		# The reads read the sequential workload's file.
+		step "$fs: 1 MiB sequential writes, $pairs pairs"
+		write_figures "$fs" seq1m
+	fi
+	if wants reads; then
+		step "$fs: reads of the snapshot against the source"
+		read_figures "$fs"
+	fi
+	if wants freeze; then
+		step "$fs: freeze window with fio writing, $freeze_n freezes"
+		freeze_figures "$fs"
+	fi
+	if wants during; then
+		step "$fs: a steady writer during backups with a raw copy, $pairs pairs"
+		during_figures "$fs"
+	fi
 
 	step "$fs: unmounting, detaching, stopping tavd"
 	drop_mount "$W/mnt"
@@ -676,5 +907,13 @@ run_fs() { # fs
 }
 
 for fs in "${fs_list[@]}"; do
-	run_fs "$fs"
+	if wants writes || wants reads || wants freeze || wants during; then
+		run_fs "$fs"
+	else
+		finished[$fs]=1
+	fi
 done
+if wants btrfs; then
+	fs_list+=(btrfs)
+	run_btrfs
+fi

@@ -159,6 +159,36 @@ TEST_F(spbm_test, AWordOfBitsReadsAsItsBitsOneByOne)
 	}
 }
 
+// A run of bits set or cleared at once ends as the same bits changed one by one would: across a
+// region boundary, over bits already set, up to the end of the bitmap (where it stops at the first
+// bit out of range), and a clear that empties both regions gives both pages back.
+TEST_F(spbm_test, ARunOfBitsChangesAsItsBitsOneByOne)
+{
+	const u64 bits = 2 * REGION + 10;
+	make(bits);
+	const long pages0 = live_pages();
+	ASSERT_EQ(spbm_set_bit(sb, REGION - 5), 1);
+	EXPECT_EQ(_spbm_set_bits(sb, 1, REGION - 40, 64), 64u);
+	EXPECT_EQ(spbm_check_bits(sb, REGION - 40, 64), ~0ULL);
+	EXPECT_EQ(spbm_check_bit(sb, REGION - 41), 0);
+	EXPECT_EQ(spbm_check_bit(sb, REGION + 24), 0);
+	EXPECT_EQ(check_invariants(sb), 64);
+	EXPECT_EQ(_spbm_set_bits(sb, 0, REGION - 40, 40), 40u);
+	EXPECT_EQ(check_invariants(sb), 24);
+	EXPECT_EQ(sb->pt[0], nullptr) << "the emptied region keeps its page";
+	EXPECT_EQ(_spbm_set_bits(sb, 0, REGION, 64), 64u);
+	EXPECT_EQ(check_invariants(sb), 0);
+	EXPECT_EQ(sb->pt[1], nullptr);
+	EXPECT_LE(live_pages() - pages0, 1) << "only the spare stays";
+	{
+		printk_capture cap;
+		EXPECT_EQ(_spbm_set_bits(sb, 1, bits - 4, 8), 4u);
+		EXPECT_EQ(cap.count_containing("OUT OF RANGE"), 1u);
+	}
+	EXPECT_EQ(check_invariants(sb), 4);
+	EXPECT_EQ(spbm_check_bits(sb, bits - 4, 4), 0xFULL);
+}
+
 TEST_F(spbm_test, RepeatedSetAndClearAreIdempotent)
 {
 	make(4 * REGION);

@@ -201,18 +201,19 @@ protected:
 		ASSERT_TRUE(s_);
 		image_ = read_bytes(bdev_, 0, bytes_);
 	}
-	// Reads block blk of the snapshot device in a child of the starting task.
-	sim_task read_block(u64 blk, std::vector<unsigned char> *out)
+	// Reads blocks blk .. blk + n - 1 of the snapshot device, in one request, in a child of the
+	// starting task.
+	sim_task read_block(u64 blk, std::vector<unsigned char> *out, unsigned int n = 1)
 	{
-		out->assign(4096, 0);
+		out->assign((size_t)n * 4096, 0);
 		return spawn_process(
 			[this, blk, out]() {
 				int fd = sys_open(s_->node.c_str(), O_RDONLY);
 				if (fd < 0)
 					return 1;
-				ssize_t r = pread_full(fd, out->data(), 4096, (loff_t)(blk * 4096));
+				ssize_t r = pread_full(fd, out->data(), out->size(), (loff_t)(blk * 4096));
 				sys_close(fd);
-				return r == 4096 ? 0 : 2;
+				return r == (ssize_t)out->size() ? 0 : 2;
 			},
 			process_options{"reader"});
 	}
@@ -256,6 +257,44 @@ TEST_F(CloneInFlight, AForwardedReadHoldsBackSourceWritesAndSecondReads)
 	EXPECT_TRUE(first == frozen);
 	EXPECT_TRUE(second == frozen);
 	EXPECT_TRUE(read_bytes(bdev_, blk * 4096, 4096) == data);
+	EXPECT_TRUE(read_node(s_->node, bytes_) == image_);
+	EXPECT_FALSE(is_error(s_->cs)) << s_->cs->errorMsg;
+}
+
+// A read of many untouched blocks goes to the source as one piece: while it is there, a source
+// write to any of its blocks waits, not only to the block the device is slow on, so the reader
+// gets every block as it was frozen.
+TEST_F(CloneInFlight, AReadOfManyBlocksHoldsBackSourceWritesToEachOfThem)
+{
+	const u64 first = 16, held = 28;
+	const unsigned int n = 16;
+	src_->hold(held, 4096);
+	std::vector<unsigned char> got;
+	sim_task r = read_block(first, &got, n);
+	wait_until_held();
+	std::vector<std::vector<unsigned char>> data;
+	std::vector<struct task_struct *> writers;
+	for (u64 blk : {first, first + 3, held, first + n - 1})
+		data.push_back(io_pattern(90 + blk, 4096));
+	int i = 0;
+	for (u64 blk : {first, first + 3, held, first + n - 1}) {
+		const std::vector<unsigned char> *d = &data[i++];
+		writers.push_back(kthread_run_fn(
+			[this, d, blk]() {
+				return blkdev_rw(bdev_, true, (void *)d->data(), 4096, (loff_t)(blk * 4096)) == 4096 ? 0 : 1;
+			},
+			"srcwriter"));
+	}
+	give_time();
+	src_->release();
+	EXPECT_EQ(r.wait(), 0);
+	for (struct task_struct *w : writers)
+		EXPECT_EQ(kthread_stop(w), 0);
+	EXPECT_TRUE(got == std::vector<unsigned char>(image_.begin() + first * 4096, image_.begin() + (first + n) * 4096))
+		<< "a source write passed under the read";
+	i = 0;
+	for (u64 blk : {first, first + 3, held, first + n - 1})
+		EXPECT_TRUE(read_bytes(bdev_, blk * 4096, 4096) == data[i++]) << "block " << blk;
 	EXPECT_TRUE(read_node(s_->node, bytes_) == image_);
 	EXPECT_FALSE(is_error(s_->cs)) << s_->cs->errorMsg;
 }

@@ -185,7 +185,8 @@ TEST_P(VirtPool, AReadFarLargerThanThePoolCompletesOnItsReserve)
 		return true;
 	};
 	bool progressed = wait_until(all_done, 60000);
-	EXPECT_GE(fault_fired_rule(id), len / c.blk_size - 1) << "every split met the failing cache";
+	// A read is cut into runs of at most 64 blocks decided alike, or single blocks.
+	EXPECT_GE(fault_fired_rule(id), len / c.blk_size / 64 - 1) << "every split met the failing cache";
 	if (!progressed) {
 		ADD_FAILURE() << "the reads made no progress on the pool's reserve within a minute";
 		// A pool waiter tries the cache again every few (simulated) seconds: with the fault

@@ -79,6 +79,35 @@ TEST_F(CowFaults, AWriteThatFindsNoSessionNodeFailsThatSession)
 	EXPECT_EQ(get_users(s->cs), 0u);
 }
 
+// A write whose blocks cannot be claimed (no page for the copying bits of their region) fails
+// the session, passes without a copy, and leaves no copy charged against the bound.
+TEST_F(CowFaults, AClaimThatCannotSetItsCopyingBitsFailsTheSessionAndChargesNothing)
+{
+	make_disk();
+	test_session *s = start_session(disk_devt(d), {4096, false});
+	ASSERT_TRUE(s);
+	struct io_thread *iot = s->cs->thread_info->io_threads[0];
+
+	struct fault_rule r;
+	r.kind = FAULT_ALLOC;
+	r.site = "_spbm_set_bits";
+	r.persistent = true;
+	int id = fault_arm(r);
+	printk_capture log;
+	std::vector<unsigned char> four(4 * 4096, 0x5C);
+	ASSERT_EQ(do_bio(bdev, REQ_OP_WRITE, 8 * 8, 4 * 4096, four.data()), 0);
+	EXPECT_GE(fault_fired_rule(id), 1u);
+	fault_disarm(id);
+
+	EXPECT_EQ(log.count("tav: ERROR: Failed to set cow bit!\n"), 1u);
+	EXPECT_TRUE(is_error(s->cs));
+	EXPECT_STREQ(s->cs->errorMsg, "COW_REQ COPYING SET BIT");
+	EXPECT_EQ(atomic64_read(&iot->copy_bytes), 0) << "the unclaimed blocks' copies were charged";
+	EXPECT_EQ(copies(s), 0u);
+	EXPECT_EQ(read_bytes(bdev, 8 * 8 * SECTOR_SIZE, 4 * 4096), four);
+	EXPECT_EQ(get_users(s->cs), 0u);
+}
+
 TEST_F(CowFaults, AFailedCopyReadFailsTheSessionAndStoresNothing)
 {
 	make_disk();

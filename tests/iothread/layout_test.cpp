@@ -469,7 +469,10 @@ TEST_P(IoModel, RandomTransfersAgreeWithAModelOfTheFile)
 		bool write = below(5) < 3 || chunk_of_slot.empty();
 		const sector_t per_block = p.blk / 512;
 		bool blocks = below(2);
-		unsigned int len = blocks ? (unsigned int)(1 + below(std::max(1u, 3 * 4096 / p.blk))) * p.blk
+		// Some reads of whole blocks are long: runs read ahead in one piece, up to a chunk's
+		// end and on into the next chunk's slot, wherever that is.
+		unsigned int most = !write && below(2) ? 40 * 4096 : 3 * 4096;
+		unsigned int len = blocks ? (unsigned int)(1 + below(std::max(1u, most / p.blk))) * p.blk
 					  : (unsigned int)(1 + below(16)) * 512;
 		sector_t s;
 		if (op > 0 && below(3) < 2) {
@@ -533,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Windows, IoModel,
 			 ::testing::Values(model_param{4096, 4096, 0}, model_param{4096, 3 * 4096, 0},
 					   model_param{4096, 8 * 4096 + 512, O_NOFALLOC_K},
 					   model_param{1024, 3 * 1024, 0}, model_param{512, 5 * 512, O_NOFALLOC_K},
-					   model_param{512, 16 * 4096, 0}),
+					   model_param{512, 16 * 4096, 0}, model_param{4096, 64 * 4096, 0}),
 			 [](const ::testing::TestParamInfo<model_param> &i) {
 				 return "blk" + std::to_string(i.param.blk) + "_window" + std::to_string(i.param.window) +
 					(i.param.open_flags ? "_nofalloc" : "");
