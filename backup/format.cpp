@@ -1,6 +1,7 @@
 // Encoders and parsers of the chunk store's records.
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -42,12 +43,71 @@ bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 
 namespace {
 
-ZSTD_CCtx *compress_context()
+// Contexts of the process, kept for the next object: a context for 4 MiB chunks holds about a
+// megabyte of tables, and a backup's workers come and go with it, so a context per thread would
+// be made (and its memory faulted in) again by every backup. At most max_kept are kept.
+template <typename T, T *(*make)(), size_t (*drop)(T *)> class context_pool {
+public:
+	class lease {
+	public:
+		explicit lease(context_pool &p) : p_(p), c_(p.take()) {}
+		~lease() { p_.give(c_); }
+		lease(const lease &) = delete;
+		lease &operator=(const lease &) = delete;
+		T *get() const { return c_; }
+
+	private:
+		context_pool &p_;
+		T *c_;
+	};
+	~context_pool()
+	{
+		for (T *c : free_)
+			drop(c);
+	}
+
+private:
+	static constexpr size_t max_kept = 32;
+	T *take()
+	{
+		{
+			std::lock_guard<std::mutex> g(m_);
+			if (!free_.empty()) {
+				T *c = free_.back();
+				free_.pop_back();
+				return c;
+			}
+		}
+		return make();
+	}
+	void give(T *c)
+	{
+		if (!c)
+			return;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			if (free_.size() < max_kept) {
+				free_.push_back(c);
+				return;
+			}
+		}
+		drop(c);
+	}
+	std::mutex m_;
+	std::vector<T *> free_;
+};
+
+using cctx_pool = context_pool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
+using dctx_pool = context_pool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
+cctx_pool &compress_contexts()
 {
-	// One per thread: the workers compress in parallel, and making a context per chunk costs more
-	// than compressing a chunk of zeros.
-	thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-	return cctx.get();
+	static cctx_pool p;
+	return p;
+}
+dctx_pool &decompress_contexts()
+{
+	static dctx_pool p;
+	return p;
 }
 
 // Compresses plain into dst when that is smaller than plain: the compressed length, or 0 when
@@ -56,7 +116,10 @@ size_t compress_smaller(std::span<const uint8_t> plain, uint8_t *dst, size_t cap
 {
 	// A frame that does not fit in fewer bytes than the content is of no use: zstd stops with an
 	// error as soon as it passes the capacity.
-	const size_t n = ZSTD_compressCCtx(compress_context(), dst, std::min(capacity, plain.size() - 1), plain.data(),
+	cctx_pool::lease cctx(compress_contexts());
+	if (!cctx.get())
+		return 0;
+	const size_t n = ZSTD_compressCCtx(cctx.get(), dst, std::min(capacity, plain.size() - 1), plain.data(),
 					   plain.size(), level);
 	return ZSTD_isError(n) || n >= plain.size() ? 0 : n;
 }
@@ -209,7 +272,9 @@ result<std::span<const uint8_t>> open_object_into(std::span<const uint8_t> b, ob
 		memcpy(out.data(), payload.data(), payload.size());
 		return std::span<const uint8_t>(out.data(), payload.size());
 	}
-	thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+	dctx_pool::lease dctx(decompress_contexts());
+	if (!dctx.get())
+		return system_error(op, ENOMEM, "no decompression context");
 	if (out.size() < h->plain_bytes)
 		out.resize(h->plain_bytes);
 	size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), h->plain_bytes, payload.data(), payload.size());

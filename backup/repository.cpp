@@ -146,6 +146,50 @@ private:
 
 error cancelled(const std::string &op) { return system_error(op, ECANCELED, "cancelled"); }
 
+// Chunk buffers of the process, kept between operations. Memory a backup or a restore has just
+// let go of costs nothing to use again, while fresh memory is faulted in page by page (on a
+// virtual machine the host may have to supply each page again), which for a small device costs
+// as much as the chunks' own work. At most max_kept bytes are kept; the rest is freed.
+class buffer_cache {
+public:
+	static constexpr size_t max_kept = 160u << 20;
+	// A buffer of at least n bytes (its size; the bytes are whatever they were).
+	std::vector<uint8_t> take(size_t n)
+	{
+		std::vector<uint8_t> v;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			if (!free_.empty()) {
+				v = std::move(free_.back());
+				free_.pop_back();
+				kept_ -= v.capacity();
+			}
+		}
+		if (v.size() < n)
+			v.resize(n);
+		return v;
+	}
+	void give(std::vector<uint8_t> &&v)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		if (v.capacity() == 0 || kept_ + v.capacity() > max_kept)
+			return; // freed as v goes
+		kept_ += v.capacity();
+		free_.push_back(std::move(v));
+	}
+
+private:
+	std::mutex m_;
+	std::vector<std::vector<uint8_t>> free_;
+	size_t kept_ = 0;
+};
+
+buffer_cache &buffers()
+{
+	static buffer_cache c;
+	return c;
+}
+
 } // namespace
 
 // What the workers of one take() share.
@@ -170,8 +214,12 @@ uint64_t repository::now() const
 unsigned repository::threads() const
 {
 	// One per CPU: hashing and compressing a chunk costs several times what reading it does, so
-	// the reader keeps that many busy; capped, since each holds two chunks' buffers.
-	const unsigned cpu = o_.threads ? o_.threads : std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+	// the reader keeps that many busy. At most 16, and no more than keep a take's buffers (2 x
+	// workers + 2 chunks) within 512 MiB: large chunk sizes get fewer workers.
+	const uint64_t fit = (512ull << 20) / cfg_.chunk_bytes;
+	const uint64_t by_memory = fit >= 6 ? (fit - 2) / 2 : 1;
+	const unsigned cpu = o_.threads ? o_.threads
+					: (unsigned)std::max<uint64_t>(1, std::min<uint64_t>({16, std::thread::hardware_concurrency(), by_memory}));
 	// Workers block in the store's calls. A store that serves several calls at once (a remote
 	// one) gets that many workers on top of the CPU's: while some wait on their requests the
 	// others hash, compress and check, so the store is kept busy with concurrency() requests (it
@@ -459,20 +507,24 @@ result<point_index> repository::take(const point_request &r)
 	const size_t pool_max = nt + 2;
 	struct task {
 		size_t chunk;
-		std::unique_ptr<uint8_t[]> buf;
+		std::vector<uint8_t> buf;
 		size_t len;
 	};
 	std::mutex m;
 	std::condition_variable cv_ready, cv_free;
 	std::deque<task> ready;
-	std::vector<std::unique_ptr<uint8_t[]>> free_bufs;
+	std::vector<std::vector<uint8_t>> free_bufs;
 	size_t made = 0;
 	bool closed = false;
 	first_error fe;
 	take_state ts;
 	std::atomic<uint64_t> stored{0};
 	auto worker = [&](unsigned) {
-		std::vector<uint8_t> scratch;
+		std::vector<uint8_t> scratch = buffers().take(0);
+		struct give_back {
+			std::vector<uint8_t> &v;
+			~give_back() { buffers().give(std::move(v)); }
+		} gb{scratch};
 		while (true) {
 			task t;
 			{
@@ -484,7 +536,7 @@ result<point_index> repository::take(const point_request &r)
 				ready.pop_front();
 			}
 			if (!fe.failed()) {
-				std::span<uint8_t> framed(t.buf.get(), object_header_bytes + t.len);
+				std::span<uint8_t> framed(t.buf.data(), object_header_bytes + t.len);
 				std::span<const uint8_t> plain = framed.subspan(object_header_bytes);
 				digest d = zero_digest;
 				if (!all_zero(plain.data(), plain.size())) {
@@ -520,20 +572,22 @@ result<point_index> repository::take(const point_request &r)
 			fe.set(cancelled(op));
 			break;
 		}
-		std::unique_ptr<uint8_t[]> buf;
+		std::vector<uint8_t> buf;
+		bool make = false;
 		{
 			std::unique_lock<std::mutex> g(m);
 			if (free_bufs.empty() && made < pool_max) {
 				made++;
+				make = true;
 			} else {
 				cv_free.wait(g, [&] { return !free_bufs.empty(); });
 				buf = std::move(free_bufs.back());
 				free_bufs.pop_back();
 			}
 		}
-		if (!buf)
-			buf.reset(new uint8_t[object_header_bytes + cb]); // not zeroed: the reads fill it
-		uint8_t *data = buf.get() + object_header_bytes;
+		if (make)
+			buf = buffers().take(object_header_bytes + cb);
+		uint8_t *data = buf.data() + object_header_bytes;
 		const size_t len = (size_t)p.chunk_length(j.chunk);
 		bool ok = true;
 		uint64_t at = 0; // the end of what is filled
@@ -570,6 +624,9 @@ result<point_index> repository::take(const point_request &r)
 	}
 	for (auto &t : pool)
 		t.join();
+	for (auto &b : free_bufs)
+		buffers().give(std::move(b));
+	free_bufs.clear();
 	if (auto e = fe.get())
 		return *e;
 
@@ -604,6 +661,14 @@ result<point_index> repository::take(const point_request &r)
 	if (!*w)
 		return system_error(op, EEXIST, "point " + p.id + " exists");
 	return p;
+}
+
+repository::fetch_buffers::fetch_buffers() : object(buffers().take(0)), plain(buffers().take(0)) {}
+
+repository::fetch_buffers::~fetch_buffers()
+{
+	buffers().give(std::move(object));
+	buffers().give(std::move(plain));
 }
 
 result<std::span<const uint8_t>> repository::fetch_chunk(const digest &d, uint64_t length, fetch_buffers &b)

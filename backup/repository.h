@@ -143,13 +143,13 @@ public:
 	result<std::optional<point_index>> latest(const std::string &device);
 
 	// Takes a point: the chunks to read are read on the calling thread in device order, hashed,
-	// compressed, sealed and stored by the workers (at most 2 x threads + 2 chunks in memory); the
-	// index is stored after every chunk it names. A failure or a cancel leaves no index (chunks
+	// compressed, sealed and stored by the workers (at most 2 x threads + 2 chunks in memory, see
+	// docs/store.md); the index is stored after every chunk it names. A failure or a cancel leaves no index (chunks
 	// already stored are removed by a later prune).
 	result<point_index> take(const point_request &r);
 
 	// Writes the point's bytes into fd at their offsets, chunks fetched and checked by the
-	// workers. A regular file is truncated to the device size first and zero chunks stay holes;
+	// workers (2 x threads chunks in memory). A regular file is truncated to the device size first and zero chunks stay holes;
 	// anything else (a block device) gets zeros written. The fd is the caller's: it has applied
 	// its refusal rules to the path.
 	status restore(const point_index &p, int fd, const job_callbacks &cb);
@@ -180,6 +180,8 @@ private:
 			   std::vector<uint8_t> &scratch);
 	// A worker's buffers, kept from chunk to chunk: the object as stored and the opened content.
 	struct fetch_buffers {
+		fetch_buffers();  // from the process's cache of chunk buffers
+		~fetch_buffers(); // back to it
 		std::vector<uint8_t> object, plain;
 	};
 	// The chunk's content, checked (docs/store.md), in b or pointing into it.
