@@ -1,6 +1,7 @@
 // Encoders and parsers of the chunk store's records.
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -40,52 +41,155 @@ bool power_of_two(uint64_t v) { return v && !(v & (v - 1)); }
 
 } // namespace
 
+namespace {
+
+// Contexts of the process, kept for the next object: a context for 4 MiB chunks holds about a
+// megabyte of tables, and a backup's workers come and go with it, so a context per thread would
+// be made (and its memory faulted in) again by every backup. At most max_kept are kept.
+template <typename T, T *(*make)(), size_t (*drop)(T *)> class context_pool {
+public:
+	class lease {
+	public:
+		explicit lease(context_pool &p) : p_(p), c_(p.take()) {}
+		~lease() { p_.give(c_); }
+		lease(const lease &) = delete;
+		lease &operator=(const lease &) = delete;
+		T *get() const { return c_; }
+
+	private:
+		context_pool &p_;
+		T *c_;
+	};
+	~context_pool()
+	{
+		for (T *c : free_)
+			drop(c);
+	}
+
+private:
+	static constexpr size_t max_kept = 32;
+	T *take()
+	{
+		{
+			std::lock_guard<std::mutex> g(m_);
+			if (!free_.empty()) {
+				T *c = free_.back();
+				free_.pop_back();
+				return c;
+			}
+		}
+		return make();
+	}
+	void give(T *c)
+	{
+		if (!c)
+			return;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			if (free_.size() < max_kept) {
+				free_.push_back(c);
+				return;
+			}
+		}
+		drop(c);
+	}
+	std::mutex m_;
+	std::vector<T *> free_;
+};
+
+using cctx_pool = context_pool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
+using dctx_pool = context_pool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
+cctx_pool &compress_contexts()
+{
+	static cctx_pool p;
+	return p;
+}
+dctx_pool &decompress_contexts()
+{
+	static dctx_pool p;
+	return p;
+}
+
+// Compresses plain into dst when that is smaller than plain: the compressed length, or 0 when
+// the content is to be stored raw.
+size_t compress_smaller(std::span<const uint8_t> plain, uint8_t *dst, size_t capacity, int level)
+{
+	// A frame that does not fit in fewer bytes than the content is of no use: zstd stops with an
+	// error as soon as it passes the capacity.
+	cctx_pool::lease cctx(compress_contexts());
+	if (!cctx.get())
+		return 0;
+	const size_t n = ZSTD_compressCCtx(cctx.get(), dst, std::min(capacity, plain.size() - 1), plain.data(),
+					   plain.size(), level);
+	return ZSTD_isError(n) || n >= plain.size() ? 0 : n;
+}
+
+void put_le_at(uint8_t *p, uint64_t v, int bytes)
+{
+	for (int i = 0; i < bytes; i++)
+		p[i] = (uint8_t)(v >> (8 * i));
+}
+
+// Bytes 0..23 of an object's header.
+void write_head(uint8_t *h, object_kind kind, compression comp, bool sealed, uint64_t plain_bytes, uint64_t stored)
+{
+	memcpy(h, kind == object_kind::chunk ? chunk_magic : index_magic, 4);
+	h[4] = format_version;
+	h[5] = (uint8_t)comp;
+	h[6] = sealed ? 1 : 0;
+	h[7] = 0;
+	put_le_at(h + 8, plain_bytes, 8);
+	put_le_at(h + 16, stored, 8);
+}
+
+} // namespace
+
 result<std::vector<uint8_t>> encode_object(object_kind kind, std::span<const uint8_t> plain, std::string_view name,
 					   const repo_keys *keys, int level)
 {
 	if (plain.empty() || plain.size() > object_plain_max)
 		return invalid_input("store " + std::string(name), "object of " + std::to_string(plain.size()) + " bytes");
-	// A compression context per thread: the workers compress in parallel, and making a context
-	// per chunk costs more than compressing a chunk of zeros.
-	thread_local std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-	// The compressed bytes go to a buffer the thread keeps, and the payload is copied once, into
-	// the object: a chunk that does not shrink (the common case of already compressed data) costs
-	// no fresh allocation to fault in and no copy of its own.
-	thread_local std::vector<uint8_t> scratch;
-	const size_t bound = ZSTD_compressBound(plain.size());
-	if (scratch.size() < bound)
-		scratch.resize(bound);
-	size_t n = ZSTD_compressCCtx(cctx.get(), scratch.data(), bound, plain.data(), plain.size(), level);
-	compression comp = compression::zstd;
-	std::span<const uint8_t> packed;
-	if (ZSTD_isError(n) || n >= plain.size()) {
-		comp = compression::none;
-		packed = plain;
-	} else {
-		packed = std::span<const uint8_t>(scratch.data(), n);
-	}
-	const uint64_t stored = packed.size() + (keys ? seal_overhead : 0);
+	std::vector<uint8_t> framed(object_header_bytes + plain.size());
+	memcpy(framed.data() + object_header_bytes, plain.data(), plain.size());
 	std::vector<uint8_t> out;
-	out.reserve(object_header_bytes + stored);
-	const char *magic = kind == object_kind::chunk ? chunk_magic : index_magic;
-	out.insert(out.end(), magic, magic + 4);
-	out.push_back(format_version);
-	out.push_back((uint8_t)comp);
-	out.push_back(keys ? 1 : 0);
-	out.push_back(0);
-	put_le(out, plain.size(), 8);
-	put_le(out, stored, 8);
-	std::vector<uint8_t> sealed;
+	auto o = encode_object_into(kind, framed, name, keys, level, out);
+	if (!o.ok())
+		return o.err();
+	if (o->data() == framed.data()) {
+		framed.resize(o->size());
+		return framed;
+	}
+	out.resize(o->size());
+	return out;
+}
+
+result<std::span<const uint8_t>> encode_object_into(object_kind kind, std::span<uint8_t> framed, std::string_view name,
+						    const repo_keys *keys, int level, std::vector<uint8_t> &out)
+{
+	if (framed.size() <= object_header_bytes || framed.size() - object_header_bytes > object_plain_max)
+		return invalid_input("store " + std::string(name),
+				     "object of " + std::to_string(framed.size() - std::min(framed.size(), object_header_bytes)) + " bytes");
+	const std::span<const uint8_t> plain = framed.subspan(object_header_bytes);
+	// Compressed, the payload is shorter than the content: out then holds header and payload.
+	const size_t want = object_header_bytes + plain.size() + (keys ? seal_overhead : 0);
+	if (out.size() < want)
+		out.resize(want);
+	const size_t n = compress_smaller(plain, out.data() + object_header_bytes, plain.size(), level);
+	const compression comp = n ? compression::zstd : compression::none;
+	std::span<const uint8_t> packed = n ? std::span<const uint8_t>(out.data() + object_header_bytes, n) : plain;
+	const uint64_t stored = packed.size() + (keys ? seal_overhead : 0);
+	// A raw payload that is not sealed stays where it is: its header goes into the room before it.
+	uint8_t *obj = !n && !keys ? framed.data() : out.data();
+	write_head(obj, kind, comp, keys != nullptr, plain.size(), stored);
 	if (keys) {
-		auto s = seal(*keys, seal_aad(std::span<const uint8_t>(out.data(), 24), name), packed);
+		auto s = seal(*keys, seal_aad(std::span<const uint8_t>(obj, 24), name), packed);
 		if (!s.ok())
 			return s.err();
-		sealed = std::move(*s);
-		packed = sealed;
+		memcpy(obj + object_header_bytes, s->data(), s->size());
+		packed = std::span<const uint8_t>(obj + object_header_bytes, s->size());
 	}
-	put_le(out, checksum(std::span<const uint8_t>(out.data(), 24), packed), 8);
-	out.insert(out.end(), packed.begin(), packed.end());
-	return out;
+	put_le_at(obj + 24, checksum(std::span<const uint8_t>(obj, 24), packed), 8);
+	return std::span<const uint8_t>(obj, object_header_bytes + stored);
 }
 
 result<object_header> parse_object_header(std::span<const uint8_t> b)
@@ -129,6 +233,20 @@ result<object_header> parse_object_header(std::span<const uint8_t> b)
 result<std::vector<uint8_t>> open_object(std::span<const uint8_t> b, object_kind kind, std::string_view name,
 					 const repo_keys *keys)
 {
+	std::vector<uint8_t> out;
+	auto plain = open_object_into(b, kind, name, keys, out);
+	if (!plain.ok())
+		return plain.err();
+	if (plain->data() == out.data()) {
+		out.resize(plain->size());
+		return out;
+	}
+	return std::vector<uint8_t>(plain->begin(), plain->end());
+}
+
+result<std::span<const uint8_t>> open_object_into(std::span<const uint8_t> b, object_kind kind, std::string_view name,
+						  const repo_keys *keys, std::vector<uint8_t> &out)
+{
 	auto h = parse_object_header(b);
 	if (!h.ok())
 		return h.err();
@@ -146,16 +264,25 @@ result<std::vector<uint8_t>> open_object(std::span<const uint8_t> b, object_kind
 		opened = std::move(*u);
 		payload = opened;
 	}
-	if (h->comp == compression::none)
-		return std::vector<uint8_t>(payload.begin(), payload.end());
-	thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-	std::vector<uint8_t> plain(h->plain_bytes);
-	size_t n = ZSTD_decompressDCtx(dctx.get(), plain.data(), plain.size(), payload.data(), payload.size());
+	if (h->comp == compression::none) {
+		if (!keys)
+			return payload; // the content as stored: no copy
+		if (out.size() < payload.size())
+			out.resize(payload.size());
+		memcpy(out.data(), payload.data(), payload.size());
+		return std::span<const uint8_t>(out.data(), payload.size());
+	}
+	dctx_pool::lease dctx(decompress_contexts());
+	if (!dctx.get())
+		return system_error(op, ENOMEM, "no decompression context");
+	if (out.size() < h->plain_bytes)
+		out.resize(h->plain_bytes);
+	size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), h->plain_bytes, payload.data(), payload.size());
 	if (ZSTD_isError(n))
 		return data_error(op, std::string("does not decompress: ") + ZSTD_getErrorName(n));
-	if (n != plain.size())
-		return data_error(op, "decompresses to " + std::to_string(n) + " bytes, not " + std::to_string(plain.size()));
-	return plain;
+	if (n != h->plain_bytes)
+		return data_error(op, "decompresses to " + std::to_string(n) + " bytes, not " + std::to_string(h->plain_bytes));
+	return std::span<const uint8_t>(out.data(), n);
 }
 
 std::vector<uint8_t> encode_config(const repo_config &c)

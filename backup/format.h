@@ -38,6 +38,13 @@ struct object_header {
 // (stored raw when that is not smaller).
 result<std::vector<uint8_t>> encode_object(object_kind kind, std::span<const uint8_t> plain, std::string_view name,
 					   const repo_keys *keys, int level);
+// The same object, built in buffers the caller keeps from object to object, so that a stream of
+// chunks costs no fresh allocation per chunk: framed is object_header_bytes of room followed by
+// the content (the room is overwritten). A payload stored raw and not sealed stays in place, its
+// header written into the room, and the object returned is framed; otherwise it is built in out
+// (grown when too small, never shrunk) and the object returned is out's first bytes.
+result<std::span<const uint8_t>> encode_object_into(object_kind kind, std::span<uint8_t> framed, std::string_view name,
+						    const repo_keys *keys, int level, std::vector<uint8_t> &out);
 // The header of a stored object, after checking its magic, version, fields, that the payload is
 // exactly the rest of bytes and the checksum over header and payload: damage is found here
 // without a key.
@@ -46,6 +53,11 @@ result<object_header> parse_object_header(std::span<const uint8_t> bytes);
 // given exactly when it is sealed), decompressed to exactly plain_bytes.
 result<std::vector<uint8_t>> open_object(std::span<const uint8_t> bytes, object_kind kind, std::string_view name,
 					 const repo_keys *keys);
+// The same content with the same checks, without a copy where none is needed: a raw payload that
+// is not sealed is returned where it lies in bytes; a compressed or sealed one is opened into out
+// (grown when too small, never shrunk) and the content returned is out's first bytes.
+result<std::span<const uint8_t>> open_object_into(std::span<const uint8_t> bytes, object_kind kind, std::string_view name,
+						  const repo_keys *keys, std::vector<uint8_t> &out);
 
 // ------------------------------------------------------------------------------------ config
 

@@ -146,6 +146,50 @@ private:
 
 error cancelled(const std::string &op) { return system_error(op, ECANCELED, "cancelled"); }
 
+// Chunk buffers of the process, kept between operations. Memory a backup or a restore has just
+// let go of costs nothing to use again, while fresh memory is faulted in page by page (on a
+// virtual machine the host may have to supply each page again), which for a small device costs
+// as much as the chunks' own work. At most max_kept bytes are kept; the rest is freed.
+class buffer_cache {
+public:
+	static constexpr size_t max_kept = 160u << 20;
+	// A buffer of at least n bytes (its size; the bytes are whatever they were).
+	std::vector<uint8_t> take(size_t n)
+	{
+		std::vector<uint8_t> v;
+		{
+			std::lock_guard<std::mutex> g(m_);
+			if (!free_.empty()) {
+				v = std::move(free_.back());
+				free_.pop_back();
+				kept_ -= v.capacity();
+			}
+		}
+		if (v.size() < n)
+			v.resize(n);
+		return v;
+	}
+	void give(std::vector<uint8_t> &&v)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		if (v.capacity() == 0 || kept_ + v.capacity() > max_kept)
+			return; // freed as v goes
+		kept_ += v.capacity();
+		free_.push_back(std::move(v));
+	}
+
+private:
+	std::mutex m_;
+	std::vector<std::vector<uint8_t>> free_;
+	size_t kept_ = 0;
+};
+
+buffer_cache &buffers()
+{
+	static buffer_cache c;
+	return c;
+}
+
 } // namespace
 
 // What the workers of one take() share.
@@ -169,7 +213,13 @@ uint64_t repository::now() const
 
 unsigned repository::threads() const
 {
-	const unsigned cpu = o_.threads ? o_.threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+	// One per CPU: hashing and compressing a chunk costs several times what reading it does, so
+	// the reader keeps that many busy. At most 16, and no more than keep a take's buffers (2 x
+	// workers + 2 chunks) within 512 MiB: large chunk sizes get fewer workers.
+	const uint64_t fit = (512ull << 20) / cfg_.chunk_bytes;
+	const uint64_t by_memory = fit >= 6 ? (fit - 2) / 2 : 1;
+	const unsigned cpu = o_.threads ? o_.threads
+					: (unsigned)std::max<uint64_t>(1, std::min<uint64_t>({16, std::thread::hardware_concurrency(), by_memory}));
 	// Workers block in the store's calls. A store that serves several calls at once (a remote
 	// one) gets that many workers on top of the CPU's: while some wait on their requests the
 	// others hash, compress and check, so the store is kept busy with concurrency() requests (it
@@ -301,7 +351,8 @@ result<std::optional<point_index>> repository::latest(const std::string &device)
 	return best;
 }
 
-status repository::store_chunk(std::span<const uint8_t> plain, const digest &d, uint64_t *stored, take_state *ts)
+status repository::store_chunk(std::span<uint8_t> framed, const digest &d, uint64_t *stored, take_state *ts,
+				 std::vector<uint8_t> &scratch)
 {
 	{
 		std::lock_guard<std::mutex> g(ts->m);
@@ -322,7 +373,7 @@ status repository::store_chunk(std::span<const uint8_t> plain, const digest &d, 
 		touch = *cand;
 	}
 	if (!*present || touch) {
-		auto obj = encode_object(object_kind::chunk, plain, name, keys_ ? &*keys_ : nullptr, o_.zstd_level);
+		auto obj = encode_object_into(object_kind::chunk, framed, name, keys_ ? &*keys_ : nullptr, o_.zstd_level, scratch);
 		if (!obj.ok())
 			return obj.err();
 		if (touch) {
@@ -446,8 +497,14 @@ result<point_index> repository::take(const point_request &r)
 				j.parts = {{0, p.chunk_length(j.chunk)}};
 	}
 
-	// The workers take filled buffers from ready and give them back through free_bufs.
+	// The calling thread reads chunks into buffers of a bounded pool and hands them to the workers,
+	// which name, encode and store them and give the buffers back. A buffer holds a chunk behind
+	// room for its object header, so a chunk stored raw reaches the store without a copy; each
+	// worker keeps one buffer of its own for compressed objects. The pool has at most nt + 2
+	// buffers, made as the reader first needs them: enough that the reader fills the next while
+	// every worker is busy, so memory is bounded by (2 nt + 2) chunks whatever the device's size.
 	const unsigned nt = threads();
+	const size_t pool_max = nt + 2;
 	struct task {
 		size_t chunk;
 		std::vector<uint8_t> buf;
@@ -456,13 +513,18 @@ result<point_index> repository::take(const point_request &r)
 	std::mutex m;
 	std::condition_variable cv_ready, cv_free;
 	std::deque<task> ready;
-	std::vector<std::vector<uint8_t>> free_bufs(2 * nt);
-	size_t done_chunks = 0; // handed back by workers
+	std::vector<std::vector<uint8_t>> free_bufs;
+	size_t made = 0;
 	bool closed = false;
 	first_error fe;
 	take_state ts;
 	std::atomic<uint64_t> stored{0};
 	auto worker = [&](unsigned) {
+		std::vector<uint8_t> scratch = buffers().take(0);
+		struct give_back {
+			std::vector<uint8_t> &v;
+			~give_back() { buffers().give(std::move(v)); }
+		} gb{scratch};
 		while (true) {
 			task t;
 			{
@@ -474,7 +536,8 @@ result<point_index> repository::take(const point_request &r)
 				ready.pop_front();
 			}
 			if (!fe.failed()) {
-				std::span<const uint8_t> plain(t.buf.data(), t.len);
+				std::span<uint8_t> framed(t.buf.data(), object_header_bytes + t.len);
+				std::span<const uint8_t> plain = framed.subspan(object_header_bytes);
 				digest d = zero_digest;
 				if (!all_zero(plain.data(), plain.size())) {
 					d = name_of(plain);
@@ -484,7 +547,7 @@ result<point_index> repository::take(const point_request &r)
 				uint64_t s = 0;
 				// A compared point stores only what differs from its parent.
 				if (!is_zero_digest(d) && !(r.kind == point_kind::compared && d == parent_chunks[t.chunk])) {
-					status st = store_chunk(plain, d, &s, &ts);
+					status st = store_chunk(framed, d, &s, &ts, scratch);
 					if (!st.ok())
 						fe.set(st.err());
 				}
@@ -493,7 +556,6 @@ result<point_index> repository::take(const point_request &r)
 			}
 			std::lock_guard<std::mutex> g(m);
 			free_bufs.push_back(std::move(t.buf));
-			done_chunks++;
 			cv_free.notify_one();
 		}
 	};
@@ -511,27 +573,39 @@ result<point_index> repository::take(const point_request &r)
 			break;
 		}
 		std::vector<uint8_t> buf;
+		bool make = false;
 		{
 			std::unique_lock<std::mutex> g(m);
-			cv_free.wait(g, [&] { return !free_bufs.empty(); });
-			buf = std::move(free_bufs.back());
-			free_bufs.pop_back();
+			if (free_bufs.empty() && made < pool_max) {
+				made++;
+				make = true;
+			} else {
+				cv_free.wait(g, [&] { return !free_bufs.empty(); });
+				buf = std::move(free_bufs.back());
+				free_bufs.pop_back();
+			}
 		}
+		if (make)
+			buf = buffers().take(object_header_bytes + cb);
+		uint8_t *data = buf.data() + object_header_bytes;
 		const size_t len = (size_t)p.chunk_length(j.chunk);
-		buf.resize(cb);
-		// Parts not read are free space: zeros.
-		if (r.kind == point_kind::full && !r.whole)
-			memset(buf.data(), 0, len);
 		bool ok = true;
+		uint64_t at = 0; // the end of what is filled
 		for (const range &part : j.parts) {
-			int rc = r.read(j.chunk * cb + part.offset, buf.data() + part.offset, (size_t)part.length);
+			// Bytes between the parts read are free space: zeros.
+			if (part.offset > at)
+				memset(data + at, 0, (size_t)(part.offset - at));
+			int rc = r.read(j.chunk * cb + part.offset, data + part.offset, (size_t)part.length);
 			if (rc) {
 				fe.set(system_error(op, -rc, "read of the device at " + std::to_string(j.chunk * cb + part.offset) + " failed"));
 				ok = false;
 				break;
 			}
 			bytes_read += part.length;
+			at = part.offset + part.length;
 		}
+		if (ok && at < len)
+			memset(data + at, 0, (size_t)(len - at));
 		std::lock_guard<std::mutex> g(m);
 		if (ok) {
 			ready.push_back({j.chunk, std::move(buf), len});
@@ -550,6 +624,9 @@ result<point_index> repository::take(const point_request &r)
 	}
 	for (auto &t : pool)
 		t.join();
+	for (auto &b : free_bufs)
+		buffers().give(std::move(b));
+	free_bufs.clear();
 	if (auto e = fe.get())
 		return *e;
 
@@ -586,14 +663,22 @@ result<point_index> repository::take(const point_request &r)
 	return p;
 }
 
-result<std::vector<uint8_t>> repository::fetch_chunk(const digest &d, uint64_t length)
+repository::fetch_buffers::fetch_buffers() : object(buffers().take(0)), plain(buffers().take(0)) {}
+
+repository::fetch_buffers::~fetch_buffers()
+{
+	buffers().give(std::move(object));
+	buffers().give(std::move(plain));
+}
+
+result<std::span<const uint8_t>> repository::fetch_chunk(const digest &d, uint64_t length, fetch_buffers &b)
 {
 	const std::string name = chunk_object(d);
 	const std::string op = "chunk " + hex(d);
-	auto b = store_->get(name);
-	if (!b.ok())
-		return is_absent(b) ? result<std::vector<uint8_t>>(data_error(op, "missing")) : b.err();
-	auto plain = open_object(*b, object_kind::chunk, name, keys_ ? &*keys_ : nullptr);
+	auto obj = store_->get_into(name, b.object);
+	if (!obj.ok())
+		return is_absent(obj) ? result<std::span<const uint8_t>>(data_error(op, "missing")) : obj.err();
+	auto plain = open_object_into(*obj, object_kind::chunk, name, keys_ ? &*keys_ : nullptr, b.plain);
 	if (!plain.ok())
 		return data_error(op, plain.err().detail);
 	if (plain->size() != length)
@@ -616,28 +701,33 @@ status repository::restore(const point_index &p, int fd, const job_callbacks &cb
 	first_error fe;
 	std::atomic<bool> stop{false};
 	std::vector<uint8_t> zeros(holes ? 0 : p.chunk_bytes);
+	std::mutex write_m;
 	auto work = [&](unsigned) {
+		fetch_buffers bufs; // kept from chunk to chunk: memory is bounded by workers x 2 chunks
 		while (!stop.load() && !fe.failed()) {
 			const size_t i = next++;
 			if (i >= p.chunks.size())
 				return;
 			const uint64_t len = p.chunk_length(i);
-			std::vector<uint8_t> data;
 			const uint8_t *src = zeros.data();
 			if (!is_zero_digest(p.chunks[i])) {
-				auto c = fetch_chunk(p.chunks[i], len);
+				auto c = fetch_chunk(p.chunks[i], len, bufs);
 				if (!c.ok()) {
 					fe.set(error{c.err().kind, op, c.err().err,
 						     "chunk " + std::to_string(i) + " (offset " + std::to_string(i * (uint64_t)p.chunk_bytes) +
 							     "): " + c.err().message()});
 					return;
 				}
-				data = std::move(*c);
-				src = data.data();
+				src = c->data();
 			} else if (holes) {
 				done++;
 				continue;
 			}
+			// One write into the output at a time: a file's writes are serialised by the kernel
+			// anyway, and workers queued there spin on its lock, taking CPUs from the others.
+			std::unique_lock<std::mutex> wg(write_m, std::defer_lock);
+			if (holes)
+				wg.lock();
 			size_t off = 0;
 			while (off < len) {
 				ssize_t w = pwrite(fd, src + off, len - off, (off_t)(i * (uint64_t)p.chunk_bytes + off));
@@ -748,6 +838,7 @@ result<verify_report> repository::verify(const verify_options &o)
 	std::atomic<bool> stop{false};
 	first_error fe;
 	auto work = [&](unsigned) {
+		fetch_buffers bufs;
 		while (!stop.load()) {
 			const size_t k = next++;
 			if (k >= todo.size())
@@ -760,7 +851,7 @@ result<verify_report> repository::verify(const verify_options &o)
 				else if (!*e)
 					why = "missing";
 			} else {
-				auto c = fetch_chunk(key.first, key.second);
+				auto c = fetch_chunk(key.first, key.second, bufs);
 				if (!c.ok()) {
 					if (c.err().kind == error_kind::data)
 						why = c.err().detail;

@@ -44,7 +44,7 @@ struct job_callbacks {
 
 struct repo_options {
 	const key *master = nullptr; // needed exactly when the repository is encrypted
-	// Workers for hashing, compression, sealing, storing and restore; 0: up to 8. A store that
+	// Workers for hashing, compression, sealing, storing and restore; 0: one per CPU, up to 16. A store that
 	// serves several calls at once (concurrency() above 1) gets that many more, so that its
 	// requests stay in flight while the others work.
 	unsigned threads = 0;
@@ -143,13 +143,13 @@ public:
 	result<std::optional<point_index>> latest(const std::string &device);
 
 	// Takes a point: the chunks to read are read on the calling thread in device order, hashed,
-	// compressed, sealed and stored by the workers (at most 2 x threads chunks in memory); the
-	// index is stored after every chunk it names. A failure or a cancel leaves no index (chunks
+	// compressed, sealed and stored by the workers (at most 2 x threads + 2 chunks in memory, see
+	// docs/store.md); the index is stored after every chunk it names. A failure or a cancel leaves no index (chunks
 	// already stored are removed by a later prune).
 	result<point_index> take(const point_request &r);
 
 	// Writes the point's bytes into fd at their offsets, chunks fetched and checked by the
-	// workers. A regular file is truncated to the device size first and zero chunks stay holes;
+	// workers (2 x threads chunks in memory). A regular file is truncated to the device size first and zero chunks stay holes;
 	// anything else (a block device) gets zeros written. The fd is the caller's: it has applied
 	// its refusal rules to the path.
 	status restore(const point_index &p, int fd, const job_callbacks &cb);
@@ -174,8 +174,18 @@ private:
 	repository() = default;
 	uint64_t now() const;
 	unsigned threads() const;
-	status store_chunk(std::span<const uint8_t> plain, const digest &d, uint64_t *stored, struct take_state *ts);
-	result<std::vector<uint8_t>> fetch_chunk(const digest &d, uint64_t length);
+	// framed: object_header_bytes of room, then the chunk (see encode_object_into); scratch is the
+	// worker's buffer for objects built apart from it.
+	status store_chunk(std::span<uint8_t> framed, const digest &d, uint64_t *stored, struct take_state *ts,
+			   std::vector<uint8_t> &scratch);
+	// A worker's buffers, kept from chunk to chunk: the object as stored and the opened content.
+	struct fetch_buffers {
+		fetch_buffers();  // from the process's cache of chunk buffers
+		~fetch_buffers(); // back to it
+		std::vector<uint8_t> object, plain;
+	};
+	// The chunk's content, checked (docs/store.md), in b or pointing into it.
+	result<std::span<const uint8_t>> fetch_chunk(const digest &d, uint64_t length, fetch_buffers &b);
 	result<prune_report> prune_locked();
 	result<prune_report> prune_lockless();
 

@@ -34,6 +34,15 @@ bool valid_object_name(std::string_view name)
 	}
 }
 
+result<std::span<const uint8_t>> object_store::get_into(std::string_view name, std::vector<uint8_t> &buf)
+{
+	auto b = get(name);
+	if (!b.ok())
+		return b.err();
+	buf = std::move(*b);
+	return std::span<const uint8_t>(buf);
+}
+
 namespace {
 
 class flock_lock : public store_lock {
@@ -62,6 +71,16 @@ public:
 
 	result<std::vector<uint8_t>> get(std::string_view name) override
 	{
+		std::vector<uint8_t> b;
+		auto r = get_into(name, b);
+		if (!r.ok())
+			return r.err();
+		b.resize(r->size());
+		return b;
+	}
+
+	result<std::span<const uint8_t>> get_into(std::string_view name, std::vector<uint8_t> &b) override
+	{
 		const std::string op = "get " + std::string(name);
 		if (!valid_object_name(name))
 			return invalid_input(op, "not an object name");
@@ -74,10 +93,14 @@ public:
 			close(fd);
 			return system_error(op, S_ISREG(st.st_mode) ? e : EINVAL, "not a regular file");
 		}
-		std::vector<uint8_t> b((size_t)st.st_size);
+		const size_t size = (size_t)st.st_size;
+		if (b.size() < size)
+			b.resize(size);
 		size_t got = 0;
-		while (got < b.size()) {
-			ssize_t n = pread(fd, b.data() + got, b.size() - got, (off_t)got);
+		while (got < size) {
+			ssize_t n = pread(fd, b.data() + got, size - got, (off_t)got);
+			if (n < 0 && errno == EINTR)
+				continue;
 			if (n <= 0) {
 				int e = n < 0 ? errno : EIO;
 				close(fd);
@@ -86,7 +109,7 @@ public:
 			got += (size_t)n;
 		}
 		close(fd);
-		return b;
+		return std::span<const uint8_t>(b.data(), size);
 	}
 
 	result<bool> exists(std::string_view name) override

@@ -42,6 +42,10 @@ public:
 	virtual result<bool> put_if_absent(std::string_view name, std::span<const uint8_t> data) = 0;
 	// The object's bytes; an error with errno ENOENT when there is none.
 	virtual result<std::vector<uint8_t>> get(std::string_view name) = 0;
+	// The same bytes into buf, which the caller keeps from call to call so that reading many large
+	// objects costs no fresh allocation each: the object is buf's first bytes (buf is grown when
+	// too small, never shrunk). The default takes get()'s vector.
+	virtual result<std::span<const uint8_t>> get_into(std::string_view name, std::vector<uint8_t> &buf);
 	virtual result<bool> exists(std::string_view name) = 0;
 	// The names that begin with prefix, in ascending byte order.
 	virtual result<std::vector<std::string>> list(std::string_view prefix) = 0;

@@ -42,6 +42,14 @@ void store_costs(void)
 		packed[i].resize(ZSTD_compressBound(chunk));
 		packed[i].resize(ZSTD_compress(packed[i].data(), packed[i].size(), data[i].data(), chunk, 1));
 	}
+	// Chunks behind room for their object header, and one buffer for the objects, as a backup's
+	// workers encode them.
+	std::vector<std::vector<uint8_t>> framed(chunks);
+	for (int i = 0; i < chunks; i++) {
+		framed[i].resize(backup::object_header_bytes + chunk);
+		memcpy(framed[i].data() + backup::object_header_bytes, data[i].data(), chunk);
+	}
+	std::vector<uint8_t> scratch;
 	volatile uint8_t sink = 0;
 	const double mib = (double)chunks * chunk / (1 << 20);
 	struct op {
@@ -61,7 +69,8 @@ void store_costs(void)
 		{"store.aes256gcm_seal", [&](int i) { sink = sink + (*backup::seal(keys, {}, data[i]))[0]; }},
 		{"store.chunk_object",
 		 [&](int i) {
-			 sink = sink + (*backup::encode_object(backup::object_kind::chunk, data[i], "chunks/00/x", &keys, 1))[0];
+			 sink = sink + (*backup::encode_object_into(backup::object_kind::chunk, framed[i], "chunks/00/x", &keys, 1,
+								   scratch))[0];
 		 }},
 	};
 	for (const op &o : ops) {

@@ -14,8 +14,11 @@
 //
 // Time: a fully used device image (every byte data) backed up in full into a fresh store and
 // restored from it into a new file, each against `cp --sparse=always` of the same image in the
-// same run, as interleaved pairs. All three read from the page cache after the first pass and none
-// syncs, so the ratio is of the work each does over the bytes.
+// same run, as interleaved pairs, all reading from the page cache and writing to the same
+// filesystem. Twice: with no step syncing (the work each does over the bytes), and with every
+// step durable as in use (the copy fsynced, the store's objects synced, the restore fsynced and
+// renamed into place). The load average before and after is recorded with the figures: the
+// machine is shared, and the store uses several CPUs where the copy uses one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +232,108 @@ double seconds_of(const std::function<bool()> &fn)
 	return fn() ? now_seconds() - t0 : -1;
 }
 
+double load_1m()
+{
+	double l[1] = {-1};
+	return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// Writes and removes a file of that many bytes, untimed, so that the next step finds as many
+// page-cache pages just freed. A virtual machine's guest hands free memory back to its host after
+// a while, and the first writer into memory the host has to give again pays several times what
+// the copy itself costs: without this the step that happens to write beyond the pages the one
+// before it freed (most often the restore) looks that much slower than the copy.
+bool warm_pages(const std::string &dir, uint64_t bytes)
+{
+	const std::string f = dir + "/warm.tmp";
+	const int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return false;
+	std::vector<uint8_t> buf(4 << 20, 0x5a);
+	bool ok = true;
+	for (uint64_t off = 0; ok && off < bytes; off += buf.size())
+		ok = pwrite(fd, buf.data(), buf.size(), (off_t)off) == (ssize_t)buf.size();
+	close(fd);
+	unlink(f.c_str());
+	return ok;
+}
+
+bool fsync_path(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	const bool ok = fsync(fd) == 0;
+	close(fd);
+	return ok;
+}
+
+// One interleaved pair of each: cp --sparse=always of the image, a full backup of it into a new
+// store, a restore of that point into a new file; MiB/s of the device, or false when a step failed.
+// Plain: no step syncs (the store is opened with sync off, the restore is not fsynced), so the
+// ratio is of the work each does over the bytes. Synced: each step ends durable as it would in
+// use, the copy fsynced, every object of the store put as the store puts it, the restore through
+// restore_file (fsync, rename, directory fsync).
+bool throughput_pair(const std::string &dir, const std::string &image, uint64_t dev, bool synced, int i, double *cp,
+		     double *full, double *rest)
+{
+	const double mib = (double)dev / (1 << 20);
+	const std::string copy = dir + "/copy.img", store_dir = dir + "/s" + std::to_string(i), out = dir + "/restored.img";
+	unlink(copy.c_str());
+	warm_pages(dir, dev);
+	const double c = seconds_of([&] {
+		return system(("cp --sparse=always " + image + " " + copy).c_str()) == 0 && (!synced || fsync_path(copy));
+	});
+	unlink(copy.c_str());
+	backup::local_store_options lo;
+	lo.create = true;
+	lo.sync = synced;
+	auto st = backup::open_local_store(store_dir, lo);
+	if (!st.ok())
+		return false;
+	auto made = backup::repository::create(*st, {}, {});
+	if (!made.ok())
+		return false;
+	auto store = std::move(made.value());
+	backup::point_index p;
+	warm_pages(dir, dev);
+	const double b = seconds_of([&] {
+		const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+		backup::point_request q;
+		q.device = "sda";
+		q.device_bytes = dev;
+		q.time_ns = 1767225600ull * 1000000000;
+		q.whole = true;
+		q.read = [fd](uint64_t off, void *buf, size_t len) {
+			return pread(fd, buf, len, (off_t)off) == (ssize_t)len ? 0 : -EIO;
+		};
+		auto r = store->take(q);
+		close(fd);
+		if (r.ok())
+			p = *r;
+		return r.ok();
+	});
+	warm_pages(dir, dev);
+	const double rs = seconds_of([&] {
+		if (synced)
+			return store->restore_file(p, out, {}, {}).ok();
+		const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		const bool ok = store->restore(p, fd, {}).ok();
+		close(fd);
+		return ok;
+	});
+	unlink(out.c_str());
+	store.reset();
+	std::error_code ec;
+	std::filesystem::remove_all(store_dir, ec);
+	if (c <= 0 || b <= 0 || rs <= 0)
+		return false;
+	*cp = mib / c;
+	*full = mib / b;
+	*rest = mib / rs;
+	return true;
+}
+
 void throughput(void)
 {
 	const uint64_t dev = (options().quick ? 256ull : 1024ull) << 20;
@@ -246,68 +351,57 @@ void throughput(void)
 		close(fd);
 	}
 	const double mib = (double)dev / (1 << 20);
-	std::vector<double> cp, full, rest;
+	const double load_before = load_1m();
+	struct series {
+		std::vector<double> cp, full, rest;
+	} plain, synced;
 	int pairs = std::max(3, min_pairs());
 	for (int i = 0; i < pairs; i++) {
-		const std::string copy = t.dir + "/copy.img", store_dir = t.dir + "/s" + std::to_string(i),
-				  out = t.dir + "/restored.img";
-		unlink(copy.c_str());
-		const double c = seconds_of([&] {
-			return system(("cp --sparse=always " + image + " " + copy).c_str()) == 0;
-		});
-		unlink(copy.c_str());
-		auto store = make_store(store_dir);
-		if (!store)
-			return;
-		backup::point_index p;
-		const double b = seconds_of([&] {
-			const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
-			backup::point_request q;
-			q.device = "sda";
-			q.device_bytes = dev;
-			q.time_ns = 1767225600ull * 1000000000;
-			q.whole = true;
-			q.read = [fd](uint64_t off, void *buf, size_t len) {
-				return pread(fd, buf, len, (off_t)off) == (ssize_t)len ? 0 : -EIO;
-			};
-			auto r = store->take(q);
-			close(fd);
-			if (r.ok())
-				p = *r;
-			return r.ok();
-		});
-		const double rs = seconds_of([&] {
-			const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-			const bool ok = store->restore(p, fd, {}).ok();
-			close(fd);
-			return ok;
-		});
-		unlink(out.c_str());
-		store.reset();
-		std::error_code ec;
-		std::filesystem::remove_all(store_dir, ec);
-		if (c <= 0 || b <= 0 || rs <= 0) {
-			progress("store throughput: a step failed\n");
-			return;
+		for (bool sync : {false, true}) {
+			series &s = sync ? synced : plain;
+			double c, b, r;
+			if (!throughput_pair(t.dir, image, dev, sync, i, &c, &b, &r)) {
+				progress("store throughput: a step failed\n");
+				return;
+			}
+			s.cp.push_back(c);
+			s.full.push_back(b);
+			s.rest.push_back(r);
 		}
-		cp.push_back(mib / c);
-		full.push_back(mib / b);
-		rest.push_back(mib / rs);
 	}
-	add_figure(GROUP, "store.cp_sparse", median(cp), "MiB/s", (int)cp.size(), "", "cp --sparse=always of the image");
-	for (auto &[name, v] : {std::pair<const char *, std::vector<double> *>{"store.full_backup", &full},
-				{"store.restore", &rest}}) {
-		figure f;
-		f.group = GROUP;
-		f.name = name;
-		f.value = median(*v);
-		f.unit = "MiB/s";
-		f.repetitions = (int)v->size();
-		f.ratio_to = "store.cp_sparse";
-		set_paired_ratio(f, paired_ratios(*v, cp), 0.8);
-		f.set("device_mib", mib);
-		f.note = "a fully used device, against cp --sparse=always in the same run (goal >= 0.8)";
-		add_figure(f);
+	const double load_after = load_1m();
+	for (bool sync : {false, true}) {
+		const series &s = sync ? synced : plain;
+		const std::string suffix = sync ? ".synced" : "";
+		const std::string base = "store.cp_sparse" + suffix;
+		figure c;
+		c.group = GROUP;
+		c.name = base;
+		c.value = median(s.cp);
+		c.unit = "MiB/s";
+		c.repetitions = (int)s.cp.size();
+		c.set("device_mib", mib);
+		c.set("load_1m_before", load_before);
+		c.set("load_1m_after", load_after);
+		c.note = sync ? "cp --sparse=always of the image, then fsync of the copy" : "cp --sparse=always of the image";
+		add_figure(c);
+		for (auto &[name, v] : {std::pair<std::string, const std::vector<double> *>{"store.full_backup" + suffix, &s.full},
+					{"store.restore" + suffix, &s.rest}}) {
+			figure f;
+			f.group = GROUP;
+			f.name = name;
+			f.value = median(*v);
+			f.unit = "MiB/s";
+			f.repetitions = (int)v->size();
+			f.ratio_to = base;
+			set_paired_ratio(f, paired_ratios(*v, s.cp), 0.8);
+			f.set("device_mib", mib);
+			f.set("load_1m_before", load_before);
+			f.set("load_1m_after", load_after);
+			f.note = sync ? "fully used device, every step durable, against cp + fsync in the same run (goal >= 0.8)"
+				      : "fully used device, against cp --sparse=always in the same run (goal >= 0.8)";
+			add_figure(f);
+		}
 	}
 }
 

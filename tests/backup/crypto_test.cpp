@@ -140,6 +140,54 @@ TEST(StoreCrypto, ObjectsOpenOnlyUnderTheirNameAndKeyAndDamageIsSeenWithoutTheKe
 	EXPECT_EQ(raw->size(), object_header_bytes + noise.size());
 }
 
+// A backup's workers encode chunk after chunk in the same buffers and a restore's open them in
+// the same buffers: what comes out must be the object encode_object makes and the content it
+// held, whatever larger or other object the buffers held before.
+TEST(StoreCrypto, ObjectsInReusedBuffersAreTheSameObjectsAndContents)
+{
+	const repo_keys rk = derive_keys(key_of(3), std::array<uint8_t, 16>{});
+	auto text = [](size_t n) {
+		std::vector<uint8_t> v(n);
+		for (size_t i = 0; i < n; i++)
+			v[i] = "chunks named by content "[i % 24];
+		return v;
+	};
+	auto noise = [](size_t n) {
+		std::vector<uint8_t> v(n);
+		random_bytes(v);
+		return v;
+	};
+	const std::vector<uint8_t> contents[] = {text(6000), noise(5000), text(100), noise(40), noise(7000), text(1)};
+	for (const repo_keys *keys : {(const repo_keys *)nullptr, &rk}) {
+		std::vector<uint8_t> framed, out, opened;
+		for (const auto &plain : contents) {
+			SCOPED_TRACE(std::to_string(plain.size()) + (keys ? " bytes, sealed" : " bytes"));
+			framed.assign(object_header_bytes, 0xee); // the room holds leftovers
+			framed.insert(framed.end(), plain.begin(), plain.end());
+			auto o = encode_object_into(object_kind::chunk, framed, "chunks/aa/a", keys, 1, out);
+			ASSERT_TRUE(o.ok()) << o.message();
+			auto h = parse_object_header(*o);
+			ASSERT_TRUE(h.ok()) << h.message();
+			const bool in_place = o->data() == framed.data();
+			EXPECT_EQ(in_place, !keys && h->comp == compression::none) << "a raw unsealed chunk is not copied";
+			if (!keys) {
+				auto whole = encode_object(object_kind::chunk, plain, "chunks/aa/a", nullptr, 1);
+				ASSERT_TRUE(whole.ok());
+				EXPECT_TRUE(std::equal(o->begin(), o->end(), whole->begin(), whole->end())) << "the same bytes";
+			}
+			const std::vector<uint8_t> stored(o->begin(), o->end());
+			auto back = open_object_into(stored, object_kind::chunk, "chunks/aa/a", keys, opened);
+			ASSERT_TRUE(back.ok()) << back.message();
+			EXPECT_TRUE(std::equal(back->begin(), back->end(), plain.begin(), plain.end()));
+			EXPECT_EQ(back->data() == stored.data() + object_header_bytes, in_place) << "opened where it lies";
+			EXPECT_EQ(*open_object(stored, object_kind::chunk, "chunks/aa/a", keys), plain);
+			auto dmg = stored;
+			dmg.back() ^= 1;
+			EXPECT_FALSE(open_object_into(dmg, object_kind::chunk, "chunks/aa/a", keys, opened).ok());
+		}
+	}
+}
+
 TEST(StoreCrypto, IndexAndConfigRoundTripAndRefuseDamage)
 {
 	point_index p;
