@@ -88,10 +88,14 @@ public:
 		if (fd < 0)
 			return system_error(op, errno);
 		struct stat st;
-		if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+		if (fstat(fd, &st)) {
 			int e = errno;
 			close(fd);
-			return system_error(op, S_ISREG(st.st_mode) ? e : EINVAL, "not a regular file");
+			return system_error(op, e);
+		}
+		if (!S_ISREG(st.st_mode)) {
+			close(fd);
+			return system_error(op, EINVAL, "not a regular file");
 		}
 		const size_t size = (size_t)st.st_size;
 		if (b.size() < size)
