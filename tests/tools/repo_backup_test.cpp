@@ -2,7 +2,8 @@
 // in use and incremental points from the change records, each restoring by itself to an image
 // that passes e2fsck and holds the files, and a full point when tracking broke; three
 // incrementals, each point equal to its snapshot on every block in use; verify --repo passes on
-// them; an encrypted store takes its key and refuses a backup without it; an old-format directory
+// them; an encrypted store takes its key and refuses a backup without it or with another (exit 2),
+// one whose config is damaged fails with exit 1; an old-format directory
 // is never written, though its points still verify and a flipped byte or an edited index in it is
 // found; a store a prune holds is refused; an interruption during a full copy leaves the store at
 // its previous point.
@@ -311,6 +312,13 @@ TEST_F(TavctlRepoBackup, VerifyPassesOnTheRunsPointsAndAnEncryptedStoreTakesItsK
 		EXPECT_NE(d.err.find(c.said), std::string::npos) << d.err;
 	}
 	EXPECT_EQ(point_ids(sealed, key).size(), 1u) << "a refused backup adds nothing";
+	// Damage in the store is no set-up error: exit 1, as verify reports damage.
+	const std::string damaged = dir / "damaged";
+	fs::copy(sealed, damaged, fs::copy_options::recursive);
+	flip_byte(damaged + "/config", 10);
+	done d = run({"backup", "--image", image, "--repo", damaged, "--key", key, "--no-check"});
+	EXPECT_EQ(d.code, 1) << d.out << d.err;
+	EXPECT_NE(d.err.find("damaged"), std::string::npos) << d.err;
 	EXPECT_TRUE(names_in(dir / "tmp").empty());
 }
 

@@ -1,6 +1,5 @@
 // Host headers first: kernel/types.h redefines dev_t and kernel/sched.h defines `current`.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>

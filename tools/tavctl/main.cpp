@@ -1040,7 +1040,7 @@ int main(int argc, char **argv)
 		"Two forms. With --device and --repo: a backup by the service tavd of one of its devices into the "
 		"repository DIR, full the first time and then incremental from the changes the service tracked since "
 		"the last backup; incrementals across runs need the service. With --image and --repo: in this run, a "
-		"full point of a snapshot of the ext4 filesystem in IMAGE into the repository DIR (only the blocks "
+		"full point of a snapshot of the ext4 filesystem in IMAGE into the repository (a chunk store; only the blocks "
 		"the snapshot's bitmaps mark in use), and with --incremental (or --incrementals K) incremental points "
 		"of later snapshots within the same run from the change records (a full point when tracking broke); "
 		"within one run --incremental works, across runs it needs the service (tavd). Every point is "
@@ -1059,8 +1059,8 @@ int main(int argc, char **argv)
 			->check(non_empty));
 	CLI::Option *backup_repo = cbackup->add_option(
 		"--repo", backup.repo,
-		"The repository: a directory (made when missing) or s3://BUCKET/PREFIX (service form); with --image "
-		"instead of --out")
+		"The repository: a directory (made when missing) or s3://BUCKET/PREFIX; with --image instead of "
+		"--out")
 					   ->check(non_empty);
 	cbackup->add_option("--key", backup.key,
 			    "The key file of an encrypted repository (a new one is made encrypted with it; tavctl key "
