@@ -1,9 +1,12 @@
-// The in-run backup into a repository and the repository's verification, through the tavctl
-// program: a full point of only the blocks in use and incremental points from the change records,
-// each restoring to an image that passes e2fsck and holds the files, and a full point when tracking
-// broke; a chain of three incrementals, each point equal to its snapshot on every block in use;
-// verify --repo passes on it and finds a flipped data byte and an edited index; a repository in
-// use is refused; an interruption during a full copy leaves the repository at its previous point.
+// The in-run backup into a chunk store, through the tavctl program: a full point of only the blocks
+// in use and incremental points from the change records, each restoring by itself to an image
+// that passes e2fsck and holds the files, and a full point when tracking broke; three
+// incrementals, each point equal to its snapshot on every block in use; verify --repo passes on
+// them; an encrypted store takes its key and refuses a backup without it or with another (exit 2),
+// one whose config is damaged fails with exit 1; an old-format directory
+// is never written, though its points still verify and a flipped byte or an edited index in it is
+// found; a store a prune holds is refused; an interruption during a full copy leaves the store at
+// its previous point.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +27,7 @@
 
 #include "tests/tools/image_util.h"
 #include "tests/tools/program_util.h"
+#include "backup/locator.h"
 #include "tools/repo/repository.h"
 #include "tools/tavctl/ext4_tools.h"
 
@@ -129,16 +133,45 @@ protected:
 		EXPECT_TRUE(j.is_object()) << d.out << d.err;
 		return j;
 	}
-	std::vector<uint32_t> point_numbers(const std::string &repo_dir)
+	// The ids of the store's points, oldest first; none when there is no store.
+	std::vector<std::string> point_ids(const std::string &repo_dir, const std::string &key_file = "")
+	{
+		backup::locate_options lo;
+		lo.key_file = key_file;
+		auto l = backup::open_repository(repo_dir, lo);
+		std::vector<std::string> ids;
+		if (backup::is_absent(l))
+			return ids;
+		EXPECT_TRUE(l.ok()) << l.message();
+		if (!l.ok())
+			return ids;
+		auto pts = l->repo->points();
+		EXPECT_TRUE(pts.ok()) << pts.message();
+		if (pts.ok())
+			for (auto &p : pts->points)
+				ids.push_back(p.id);
+		return ids;
+	}
+	// An old-format directory of two points of the image: a full one and an incremental of its
+	// first MiB (unchanged bytes, so both are the same ext4).
+	void make_old_repository(const std::string &old)
 	{
 		std::string err;
-		auto r = repo::repository::open(repo_dir, false, &err);
-		EXPECT_TRUE(r) << err;
-		std::vector<uint32_t> n;
-		if (r)
-			for (auto &p : r->points())
-				n.push_back(p.number);
-		return n;
+		auto r = repo::repository::open(old, true, &err);
+		ASSERT_TRUE(r) << err;
+		const int fd = open(image.c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0);
+		auto read = [fd](uint64_t off, void *buf, size_t len) {
+			return pread(fd, buf, len, (off_t)off) == (ssize_t)len ? 0 : -EIO;
+		};
+		repo::point_info info;
+		info.device = "source.img";
+		info.device_bytes = fs::file_size(image);
+		info.block_size = 4096;
+		repo::point p;
+		EXPECT_EQ(r->add_full(info, read, nullptr, &p, &err), 0) << err;
+		EXPECT_EQ(r->add_incremental(info, p.number, {repo::range{0, 1 << 20}}, read, &p, &err), 0) << err;
+		close(fd);
 	}
 	// Nothing of an unfinished point remains in the repository directory.
 	void expect_only_named_files(const std::string &repo_dir)
@@ -171,7 +204,7 @@ TEST_F(TavctlRepoBackup, AFullAndThreeIncrementalPointsRestoreCheckedAndTheFullR
 	for (size_t k = 1; k < 4; k++) {
 		SCOPED_TRACE("point " + std::to_string(k + 1));
 		EXPECT_EQ(points[k]["kind"], "incremental");
-		EXPECT_EQ(points[k]["parent"], points[k - 1]["number"]);
+		EXPECT_EQ(points[k]["parent"], points[k - 1]["id"]);
 		EXPECT_GT(points[k]["bytes_stored"].get<uint64_t>(), 0u) << "the workload changed files between the snapshots";
 		EXPECT_LT(points[k]["bytes_read"].get<uint64_t>(), device_bytes / 2);
 	}
@@ -186,18 +219,23 @@ TEST_F(TavctlRepoBackup, AFullAndThreeIncrementalPointsRestoreCheckedAndTheFullR
 	}
 	EXPECT_EQ(byte_checks.size(), 4u);
 
-	// Restored again here by the library, each point passes e2fsck and holds the files the
-	// workload never touched; each incremental point differs from its parent.
-	std::string err;
-	auto r = repo::repository::open(repo_dir, false, &err);
-	ASSERT_TRUE(r) << err;
-	ASSERT_EQ(r->points().size(), 4u);
+	// Restored again here by the library, each point by itself passes e2fsck and holds the files
+	// the workload never touched; each incremental point differs from its parent.
+	{
+	auto l = backup::open_repository(repo_dir, {});
+	ASSERT_TRUE(l.ok()) << l.message();
+	ASSERT_FALSE(l->old_format);
+	auto listed = l->repo->points();
+	ASSERT_TRUE(listed.ok()) << listed.message();
+	ASSERT_EQ(listed->points.size(), 4u);
 	const ext4_digest_map want = digests_of(files);
 	std::vector<unsigned char> previous;
-	for (const repo::point &p : r->points()) {
-		SCOPED_TRACE("point " + std::to_string(p.number));
-		const std::string out = dir / ("point" + std::to_string(p.number) + ".img");
-		ASSERT_EQ(r->restore(p.number, out, false, &err), 0) << err;
+	for (const backup::point_index &p : listed->points) {
+		SCOPED_TRACE("point " + p.id);
+		const std::string out = dir / "point.img";
+		backup::status st =
+			l->repo->restore_file(p, out, [](const std::string &) { return backup::status{}; }, {});
+		ASSERT_TRUE(st.ok()) << st.message();
 		std::string fsck;
 		EXPECT_EQ(ext4_fsck_image(out.c_str(), &fsck), 0) << fsck;
 		ext4_digest_map got;
@@ -209,7 +247,7 @@ TEST_F(TavctlRepoBackup, AFullAndThreeIncrementalPointsRestoreCheckedAndTheFullR
 		previous = std::move(bytes);
 		unlink(out.c_str());
 	}
-	r.reset();
+	}
 	done v = run({"verify", "--repo", repo_dir});
 	EXPECT_EQ(v.code, 0) << v.out << v.err;
 	EXPECT_TRUE(names_in(dir / "tmp").empty()) << "the work directory and the temporary copies are removed";
@@ -223,15 +261,18 @@ TEST_F(TavctlRepoBackup, BrokenTrackingMakesTheSecondPointFullWithTheReasonSaid)
 	ASSERT_EQ(j["points"].size(), 2u) << j.dump();
 	const json &second = j["points"][1];
 	EXPECT_EQ(second["kind"], "full");
-	EXPECT_EQ(second["parent"], 0);
+	EXPECT_EQ(second["parent"], "");
 	EXPECT_FALSE(second["tracking"].get<bool>());
-	EXPECT_NE(second["reason"].get<std::string>().find("was broken since point 1"), std::string::npos) << second;
+	EXPECT_NE(second["reason"].get<std::string>().find("was broken since point " +
+							    j["points"][0]["id"].get<std::string>()),
+		  std::string::npos)
+		<< second;
 	EXPECT_EQ(second["copied"], "used blocks");
 	for (const json &v : j["verdicts"])
 		EXPECT_TRUE(v["pass"].get<bool>()) << v.dump();
 }
 
-TEST_F(TavctlRepoBackup, VerifyPassesOnABackupAndFailsOnAFlippedByteOrAnEditedIndex)
+TEST_F(TavctlRepoBackup, VerifyPassesOnTheRunsPointsAndAnEncryptedStoreTakesItsKey)
 {
 	json j = run_json({"backup", "--image", image, "--repo", repo_dir, "--incremental", "--workload",
 			   "--between-ms", "200", "--json"},
@@ -239,14 +280,60 @@ TEST_F(TavctlRepoBackup, VerifyPassesOnABackupAndFailsOnAFlippedByteOrAnEditedIn
 	ASSERT_EQ(j["points"].size(), 2u) << j.dump();
 	ASSERT_EQ(j["points"][1]["kind"], "incremental");
 	json ok = run_json({"verify", "--repo", repo_dir, "--json"}, 0);
-	EXPECT_EQ(ok["points"], (json{1, 2}));
 	size_t fscks = 0;
 	for (const json &v : ok["verdicts"]) {
 		EXPECT_TRUE(v["pass"].get<bool>()) << v.dump();
 		fscks += v["name"].get<std::string>().find("e2fsck -fn") != std::string::npos;
 	}
-	EXPECT_EQ(fscks, 2u) << "each point's restored copy is checked";
+	EXPECT_EQ(fscks, 2u) << "each point's restored copy is checked" << ok.dump();
+	done none = run({"verify", "--repo", dir / "no-such-repo"});
+	EXPECT_EQ(none.code, 2) << none.err;
 
+	const std::string key = dir / "key", other = dir / "other-key", sealed = dir / "sealed";
+	ASSERT_EQ(run({"key", "create", key}).code, 0);
+	ASSERT_EQ(run({"key", "create", other}).code, 0);
+	done made = run({"backup", "--image", image, "--repo", sealed, "--key", key, "--no-check"});
+	ASSERT_EQ(made.code, 0) << made.out << made.err;
+	EXPECT_EQ(point_ids(sealed, key).size(), 1u);
+	struct {
+		const char *name;
+		std::vector<std::string> key_args;
+		const char *said;
+	} refused[] = {
+		{"no key", {}, "its key is needed"},
+		{"another key", {"--key", other}, "wrong key"},
+	};
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> args = {"backup", "--image", image, "--repo", sealed, "--no-check"};
+		args.insert(args.end(), c.key_args.begin(), c.key_args.end());
+		done d = run(args);
+		EXPECT_EQ(d.code, 2) << d.out << d.err;
+		EXPECT_NE(d.err.find(c.said), std::string::npos) << d.err;
+	}
+	EXPECT_EQ(point_ids(sealed, key).size(), 1u) << "a refused backup adds nothing";
+	// Damage in the store is no set-up error: exit 1, as verify reports damage.
+	const std::string damaged = dir / "damaged";
+	fs::copy(sealed, damaged, fs::copy_options::recursive);
+	flip_byte(damaged + "/config", 10);
+	done d = run({"backup", "--image", image, "--repo", damaged, "--key", key, "--no-check"});
+	EXPECT_EQ(d.code, 1) << d.out << d.err;
+	EXPECT_NE(d.err.find("damaged"), std::string::npos) << d.err;
+	EXPECT_TRUE(names_in(dir / "tmp").empty());
+}
+
+TEST_F(TavctlRepoBackup, AnOldFormatDirectoryIsNeverWrittenButItsDamageIsStillFound)
+{
+	const std::string old = dir / "old";
+	make_old_repository(old);
+	const auto before = names_in(old);
+	done refused = run({"backup", "--image", image, "--repo", old, "--incremental"});
+	EXPECT_EQ(refused.code, 2);
+	EXPECT_NE(refused.err.find("Moving an old repository"), std::string::npos) << refused.err;
+	EXPECT_EQ(names_in(old), before);
+
+	json ok = run_json({"verify", "--repo", old, "--json"}, 0);
+	EXPECT_EQ(ok["points"], (json{1, 2}));
 	struct {
 		const char *name;
 		void (*damage)(const std::string &repo);
@@ -271,7 +358,7 @@ TEST_F(TavctlRepoBackup, VerifyPassesOnABackupAndFailsOnAFlippedByteOrAnEditedIn
 		SCOPED_TRACE(c.name);
 		const std::string copy = dir / "copy";
 		fs::remove_all(copy);
-		fs::copy(repo_dir, copy, fs::copy_options::recursive);
+		fs::copy(old, copy, fs::copy_options::recursive);
 		c.damage(copy);
 		json bad = run_json({"verify", "--repo", copy, "--json"}, 1);
 		EXPECT_EQ(bad["result"], "verification failed");
@@ -283,25 +370,22 @@ TEST_F(TavctlRepoBackup, VerifyPassesOnABackupAndFailsOnAFlippedByteOrAnEditedIn
 		done one = run({"verify", "--repo", copy, "--point", "1"});
 		EXPECT_EQ(one.code, c.point1_passes ? 0 : 1) << one.out << one.err;
 	}
-	done none = run({"verify", "--repo", dir / "no-such-repo"});
-	EXPECT_EQ(none.code, 2) << none.err;
 	EXPECT_TRUE(names_in(dir / "tmp").empty());
 }
 
-TEST_F(TavctlRepoBackup, ARepositoryInUseIsRefused)
+TEST_F(TavctlRepoBackup, AStoreAPruneHoldsIsRefused)
 {
-	std::string err;
-	auto held = repo::repository::open(repo_dir, true, &err);
-	ASSERT_TRUE(held) << err;
-	for (const auto &args : std::vector<std::vector<std::string>>{
-		     {"backup", "--image", image, "--repo", repo_dir, "--incremental"}, {"verify", "--repo", repo_dir}}) {
-		SCOPED_TRACE(args[0]);
-		done d = run(args);
-		EXPECT_EQ(d.code, 2);
-		EXPECT_NE(d.err.find("is in use by another backup or restore"), std::string::npos) << d.err;
-	}
-	held.reset();
-	EXPECT_TRUE(point_numbers(repo_dir).empty());
+	backup::locate_options lo;
+	lo.create = true;
+	auto l = backup::open_repository(repo_dir, lo);
+	ASSERT_TRUE(l.ok()) << l.message();
+	ASSERT_TRUE(l->repo->store().has_locks());
+	auto held = l->repo->store().lock(backup::lock_mode::exclusive, false);
+	ASSERT_TRUE(held.ok()) << held.message();
+	done d = run({"backup", "--image", image, "--repo", repo_dir, "--incremental"});
+	EXPECT_EQ(d.code, 2);
+	EXPECT_NE(d.err.find("is in use (a prune holds it)"), std::string::npos) << d.err;
+	EXPECT_TRUE(point_ids(repo_dir).empty());
 	EXPECT_TRUE(names_in(dir / "tmp").empty());
 }
 
@@ -319,10 +403,10 @@ TEST_F(TavctlRepoBackup, AnInterruptionDuringAFullCopyLeavesTheRepositoryAtItsPr
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		fs::remove_all(repo_dir);
-		std::vector<uint32_t> before;
+		std::vector<std::string> before;
 		if (c.earlier_point) {
 			ASSERT_EQ(run({"backup", "--image", image, "--repo", repo_dir, "--no-check"}).code, 0);
-			before = point_numbers(repo_dir);
+			before = point_ids(repo_dir);
 			ASSERT_EQ(before.size(), 1u);
 		}
 		tavctl_proc p;
@@ -334,7 +418,7 @@ TEST_F(TavctlRepoBackup, AnInterruptionDuringAFullCopyLeavesTheRepositoryAtItsPr
 		kill(p.pid, c.sig);
 		EXPECT_EQ(p.finish(), 128 + c.sig) << p.err();
 		EXPECT_NE(p.err().find("is at its previous point, nothing added"), std::string::npos) << p.err();
-		EXPECT_EQ(point_numbers(repo_dir), before);
+		EXPECT_EQ(point_ids(repo_dir), before);
 		expect_only_named_files(repo_dir);
 		if (c.earlier_point) {
 			done v = run({"verify", "--repo", repo_dir});

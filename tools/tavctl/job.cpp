@@ -1,6 +1,5 @@
 // Host headers first: kernel/types.h redefines dev_t and kernel/sched.h defines `current`.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,11 +17,13 @@
 #include "agent/drainer.h"
 #include "agent/reader.h"
 #include "agent/session.h"
-#include "backup/ext4used.h"
-#include "tools/repo/repository.h"
+#include "backup/point_writer.h"
+#include "backup/repository.h"
+#include "tools/tavctl/exit_code.h"
 #include "tools/tavctl/ext4_tools.h"
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/report.h"
+#include "tools/tavctl/store_cmd.h"
 
 #include "kernel/blkdev.h"
 #include "machine/disks.h"
@@ -44,7 +45,7 @@ bool job_result::verified() const
 int job_result::exit_code() const
 {
 	if (!error.empty())
-		return 2;
+		return cause ? exit_code_of(*cause) : exit_code_setup;
 	return verified() ? 0 : 1;
 }
 
@@ -96,8 +97,8 @@ struct agent_plan {
 	std::function<void(int snapshot, bool before)> around_start; // stamps the freeze window
 	std::function<uint64_t()> workload_ops;
 	std::function<bool()> stop_requested;
-	repo::repository *repo = nullptr;
-	std::string repo_device;
+	backup::repository *repo = nullptr;
+	std::string repo_where, repo_device;
 	unsigned int incrementals = 0;
 	uint64_t read_limit = 0;
 	std::string check_base; // repository points: snapshot k's check copy is <check_base><k>.img
@@ -111,97 +112,6 @@ uint64_t realtime_ns()
 	clock_gettime(CLOCK_REALTIME, &ts);
 	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
-
-// Reads a snapshot device for the repository through the system calls of the agent's task, a
-// piece of at most 1 MiB at a time: between two pieces it keeps to the read limit and sees a stop
-// request, which fails the read (the repository then drops the point being written).
-class snapshot_reader {
-public:
-	explicit snapshot_reader(const agent_plan &p) : p_(p) {}
-	~snapshot_reader()
-	{
-		if (buf_ != MAP_FAILED)
-			sys_munmap(buf_, piece);
-		if (fd_ >= 0)
-			sys_close(fd_);
-	}
-	snapshot_reader(const snapshot_reader &) = delete;
-	snapshot_reader &operator=(const snapshot_reader &) = delete;
-
-	int open(const std::string &node, std::string *err)
-	{
-		fd_ = sys_open(node.c_str(), O_RDONLY);
-		if (fd_ < 0) {
-			*err = "opening " + node + ": " + strerror(errno);
-			return -errno;
-		}
-		buf_ = sys_mmap(nullptr, piece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		if (buf_ == MAP_FAILED) {
-			*err = "no memory for the copy of " + node;
-			return -ENOMEM;
-		}
-		t0_ = steady_clock::now();
-		return 0;
-	}
-	repo::read_fn fn()
-	{
-		return [this](uint64_t off, void *to, size_t len) { return read(off, to, len); };
-	}
-	// What the progress bar shows as the whole.
-	void expect(uint64_t total, progress_bar *bar)
-	{
-		total_ = total;
-		bar_ = bar;
-	}
-	uint64_t bytes_read() const { return bytes_; }
-	bool cancelled() const { return cancelled_; }
-
-private:
-	static constexpr size_t piece = 1 << 20;
-
-	int read(uint64_t off, void *to, size_t len)
-	{
-		char *out = static_cast<char *>(to);
-		while (len) {
-			pace();
-			if (p_.stopped()) {
-				cancelled_ = true;
-				return -ECANCELED;
-			}
-			const size_t n = len < piece ? len : piece;
-			ssize_t got = sys_pread(fd_, buf_, n, (loff_t)off);
-			if (got < 0)
-				return -errno;
-			if ((size_t)got != n)
-				return -EIO;
-			memcpy(out, buf_, n);
-			out += n;
-			off += n;
-			len -= n;
-			bytes_ += n;
-			if (bar_)
-				bar_->update(std::min(bytes_, total_), total_);
-		}
-		return 0;
-	}
-	// Waits until the bytes read so far are due at the limit, in short waits that see a stop.
-	void pace()
-	{
-		if (!p_.read_limit)
-			return;
-		const auto due = t0_ + nanoseconds((int64_t)((long double)bytes_ * 1e9L / (long double)p_.read_limit));
-		for (auto now = steady_clock::now(); now < due && !p_.stopped(); now = steady_clock::now())
-			std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(20), due - now));
-	}
-
-	const agent_plan &p_;
-	int fd_ = -1;
-	void *buf_ = MAP_FAILED;
-	uint64_t bytes_ = 0, total_ = 0;
-	bool cancelled_ = false;
-	progress_bar *bar_ = nullptr;
-	steady_clock::time_point t0_;
-};
 
 // The size of a file, the way a program of the machine learns it.
 uint64_t file_size_of(const std::string &path)
@@ -229,8 +139,9 @@ copy_figures figures_of(const agent::copy_stats &st, nanoseconds took)
 int agent_main(const agent_plan &p, job_result &r)
 {
 	using namespace agent;
-	auto fail = [&](const std::string &what) {
-		r.error = what;
+	auto fail = [&](const error &e) {
+		r.error = e.message();
+		r.cause = e;
 		return 2;
 	};
 	// Every early return ends the sessions and the drainer through their destructors.
@@ -239,18 +150,18 @@ int agent_main(const agent_plan &p, job_result &r)
 		r.error = "interrupted";
 		return 2;
 	};
-	auto failed_copy = [&](const error &e) { return p.stopped() ? interrupted() : fail(e.message()); };
+	auto failed_copy = [&](const error &e) { return p.stopped() ? interrupted() : fail(e); };
 	auto ctl = control::open();
 	if (!ctl)
-		return fail(ctl.message());
+		return fail(ctl.err());
 	auto ver = ctl->version();
 	if (!ver)
-		return fail(ver.message());
+		return fail(ver.err());
 	r.driver_version = std::to_string(ver->major) + "." + std::to_string(ver->minor) + "." +
 			   std::to_string(ver->maint) + " build " + std::to_string(ver->build);
 	status fn = ctl->set_default_request_fn(p.submit_fn);
 	if (!fn)
-		return fail(fn.message());
+		return fail(fn.err());
 	say(p.log, "[agent]     qel-agent (pid %d) talks to driver %s; submit function 0x%" PRIx64 " handed in",
 	    sys_getpid(), r.driver_version.c_str(), p.submit_fn);
 
@@ -258,13 +169,13 @@ int agent_main(const agent_plan &p, job_result &r)
 	if (!p.incremental_path.empty() || (p.repo && p.incrementals)) {
 		auto d = change_drainer::start();
 		if (!d)
-			return fail(d.message());
+			return fail(d.err());
 		drainer = std::move(*d);
 		// The interval of the incremental begins at snapshot 1: what came before is in the full
 		// backup.
 		status c = drainer->checkpoint();
 		if (!c)
-			return fail(c.message());
+			return fail(c.err());
 		(void)drainer->take();
 		say(p.log, "[agent]     change-record drainer running");
 	}
@@ -287,6 +198,7 @@ int agent_main(const agent_plan &p, job_result &r)
 		p.around_start(k, false);
 		if (!s) {
 			r.sessions_unsupported = s.err().kind == error_kind::unsupported;
+			r.cause = s.err();
 			r.error = "snapshot " + std::to_string(k + 1) + ": " + s.message();
 			return nullptr;
 		}
@@ -325,22 +237,6 @@ int agent_main(const agent_plan &p, job_result &r)
 		return o;
 	};
 
-	if (p.stopped())
-		return interrupted();
-	std::unique_ptr<session> s1 = start(0);
-	if (!s1)
-		return 2;
-	if (drainer) {
-		// The first delivery after the start speaks for the time before it (for a device
-		// tracked for the first time: that there is no history); the full backup covers it.
-		status b = drainer->begin_interval();
-		if (!b)
-			return fail(b.message());
-	}
-	auto size = device_size(s1->device_node());
-	if (!size)
-		return fail(size.message());
-	r.device_bytes = *size;
 	// The workload's time between two snapshots; false on a stop request.
 	auto wait_between = [&]() {
 		say(p.log, "[between]   the workload goes on for %s", human_duration(p.between).c_str());
@@ -353,184 +249,170 @@ int agent_main(const agent_plan &p, job_result &r)
 		return !p.stopped();
 	};
 	if (p.repo) {
-		// A point of snapshot k: full (changed null) or the changed extents on top of parent.
-		// False with r.error (and r.interrupted) set when it was not added.
-		auto add_point = [&](session &s, int k, const std::vector<extent> *changed, uint32_t parent,
-				     const std::string &reason, bool tracking) -> bool {
-			point_figures f;
-			f.snapshot = k;
-			f.kind = changed ? "incremental" : "full";
-			f.reason = reason;
-			f.tracking = tracking;
-			const uint32_t block = r.snap[k].block_size ? r.snap[k].block_size : 4096;
-			snapshot_reader rd(p);
-			std::string err;
-			if (rd.open(s.device_node(), &err)) {
-				r.error = err;
-				return false;
-			}
-			repo::point_info info;
-			info.device = p.repo_device;
-			info.device_bytes = r.device_bytes;
-			info.block_size = block;
-			info.time_ns = freeze_ns[k];
-			info.tracking = tracking;
-			info.reason = reason;
-			repo::point pt;
-			int rc = 0;
-			const auto t0 = steady_clock::now();
-			progress_bar bar(changed ? "incremental point" : "full point", p.progress);
-			if (changed) {
-				auto planned = plan_ranges(*changed, r.device_bytes, block);
-				if (!planned) {
-					r.error = planned.message();
-					return false;
-				}
-				std::vector<repo::range> ranges;
-				uint64_t total = 0;
-				for (auto &b : *planned) {
-					ranges.push_back(repo::range{b.offset, b.length});
-					total += b.length;
-				}
-				f.copied = "changed ranges";
-				rd.expect(total, &bar);
-				rc = p.repo->add_incremental(info, parent, ranges, rd.fn(), &pt, &err);
-			} else {
-				// Only what the snapshot's own bitmaps mark in use; whatever keeps them
-				// from being read or trusted means the whole device.
-				std::vector<repo::range> used;
-				std::string why;
-				auto found = backup::ext4_used_ranges(rd.fn(), r.device_bytes);
-				const bool used_ok = found.ok();
-				if (used_ok)
-					for (const backup::range &u : *found)
-						used.push_back(repo::range{u.offset, u.length});
-				else
-					why = found.err().detail.empty() ? found.message() : found.err().detail;
-				if (rd.cancelled()) {
-					r.interrupted = true;
-					r.error = "interrupted";
-					return false;
-				}
-				if (used_ok) {
-					for (auto &u : used)
-						f.used_bytes += u.length;
-					f.copied = "used blocks";
-					say(p.log, "[point]     %s of the %s device are in use by the filesystem's bitmaps: "
-						   "only those are read",
-					    human_bytes(f.used_bytes).c_str(), human_bytes(r.device_bytes).c_str());
-				} else {
-					f.copied = "whole device (" + why + ")";
-					say(p.log, "[point]     the whole device is read: %s", why.c_str());
-				}
-				rd.expect(used_ok ? f.used_bytes : r.device_bytes, &bar);
-				rc = p.repo->add_full(info, rd.fn(), used_ok ? &used : nullptr, &pt, &err);
-			}
-			bar.finish();
-			if (rc) {
-				if (rd.cancelled() || p.stopped()) {
-					r.interrupted = true;
-					r.error = "interrupted";
-				} else {
-					r.error = "adding the point of snapshot " + std::to_string(k + 1) + ": " + err;
-				}
-				return false;
-			}
-			f.number = pt.number;
-			f.parent = pt.parent;
-			f.bytes_read = rd.bytes_read();
-			f.bytes_stored = pt.bytes_stored;
-			f.took = steady_clock::now() - t0;
-			r.points.push_back(f);
-			say(p.log, "[point]     %s -> point %u (%s%s) of %s: %s read (%s of the device) in %s, %s stored; %s",
-			    s.device_node().c_str(), f.number, f.kind.c_str(),
-			    f.parent ? (" on point " + std::to_string(f.parent)).c_str() : "", p.repo->dir().c_str(),
-			    human_bytes(f.bytes_read).c_str(), percent(f.bytes_read, r.device_bytes).c_str(),
-			    human_duration(f.took).c_str(), human_bytes(f.bytes_stored).c_str(), reason.c_str());
-			if (p.check_base.empty())
-				return true;
-			progress_bar cbar("check copy", p.progress);
-			auto st = copy_device(s.device_node(), p.check_copy(k), copy_opts(cbar));
-			cbar.finish();
-			if (!st) {
-				if (p.stopped()) {
-					r.interrupted = true;
-					r.error = "interrupted";
-				} else {
-					r.error = st.message();
-				}
-				return false;
-			}
-			return true;
+		// Every point through the backup layer's point writer, as the service takes its points:
+		// the book keeps the interval of the change records, decide() the kind of each point.
+		const device_id dev{p.major, p.minor};
+		backup::interval_book book({backup::tracked_device{p.repo_device, dev}});
+		const std::string ident = backup::repo_identity(*p.repo);
+		auto gather = [&]() -> status {
+			if (!drainer)
+				return {};
+			return book.gather([&]() -> result<change_set> {
+				status c = drainer->checkpoint();
+				if (!c)
+					return c.err();
+				change_set cs = drainer->take();
+				r.change_records += cs.records;
+				return cs;
+			});
 		};
-		const repo::point *last = p.repo->last_of(p.repo_device);
-		const std::string first_reason =
-			last ? "no change records since point " + std::to_string(last->number) + " of " + p.repo_device +
-				       " are kept (it was not taken by this run; incrementals across runs need the "
-				       "service, tavd)"
-			     : "first backup of " + p.repo_device + " in this repository";
-		if (!add_point(*s1, 0, nullptr, 0, first_reason, true))
-			return 2;
-		if (!stop(s1, 0))
-			return 2;
-		uint32_t parent = r.points.back().number;
-		extent_set carried; // what the checkpoint after the last start took
-		for (unsigned int k = 1; k <= p.incrementals; k++) {
-			if (!wait_between())
-				return interrupted();
-			if (p.break_tracking && k == 1) {
-				status b = ctl->error_cts();
-				if (!b)
-					return fail(b.message());
-				say(p.log, "[between]   change tracking marked broken on request");
+		for (unsigned int k = 0; k <= p.incrementals; k++) {
+			if (k) {
+				if (!wait_between())
+					return interrupted();
+				if (p.break_tracking && k == 1) {
+					status b = ctl->error_cts();
+					if (!b)
+						return fail(b.err());
+					say(p.log, "[between]   change tracking marked broken on request");
+				}
 			}
-			status before = drainer->checkpoint();
-			if (!before)
-				return fail(before.message());
+			if (p.stopped())
+				return interrupted();
+			// What is queued now is of writes before the freeze, which this point stores.
+			status g = gather();
+			if (!g)
+				return fail(g.err());
+			book.before_start(p.repo_device, true);
 			std::unique_ptr<session> s = start((int)k);
+			book.after_start(p.repo_device, s != nullptr);
 			if (!s)
 				return 2;
-			status c = drainer->checkpoint();
-			if (!c)
-				return fail(c.message());
-			change_set cs = drainer->take();
-			extent_set interval = carried;
-			interval.insert(cs.of(device_id{p.major, p.minor}));
-			// Some of them may be of writes just after this freeze: the next point copies
-			// them again.
-			carried = cs.of(device_id{p.major, p.minor});
-			r.change_records += cs.records;
-			std::vector<extent> extents = interval.extents();
-			std::string reason;
-			if (cs.tracking) {
-				r.change_extents += extents.size();
-				r.changed_bytes += interval.total() * 512;
-				reason = "change tracking of " + p.repo_device + " intact since point " + std::to_string(parent) +
-					 ": " + count_of(extents.size(), "extent") + ", " +
-					 std::to_string(interval.total() * 512) + " bytes written";
-				say(p.log, "[changes]   %" PRIu64 " change records -> %s, %s; tracking intact", cs.records,
-				    count_of(extents.size(), "extent").c_str(), human_bytes(interval.total() * 512).c_str());
-			} else {
-				r.tracking = false;
-				r.fell_back = true;
-				reason = "change tracking of " + p.repo_device + " was broken since point " +
-					 std::to_string(parent) + ": a change may have been lost, so a full point";
-				say(p.log, "[changes]   %" PRIu64 " change records, tracking verdict BROKEN: a full point instead",
-				    cs.records);
+			if (!k) {
+				auto size = device_size(s->device_node());
+				if (!size)
+					return fail(size.err());
+				r.device_bytes = *size;
 			}
-			if (!add_point(*s, (int)k, cs.tracking ? &extents : nullptr, parent, reason, cs.tracking))
-				return 2;
-			parent = r.points.back().number;
+			// Every write made before the freeze is queued by now.
+			g = gather();
+			if (!g)
+				return fail(g.err());
+			const backup::interval iv = book.interval_of(p.repo_device);
+			auto last = p.repo->latest(p.repo_device);
+			if (!last)
+				return fail(last.err());
+			const backup::device_facts facts{p.repo_device, r.device_bytes,
+							 r.snap[k].block_size ? r.snap[k].block_size : 4096};
+			auto dec = backup::decide(facts, *last, iv, ident, "this run of tavctl");
+			if (!dec)
+				return fail(dec.err());
+			if (k) {
+				r.change_extents += dec->extents;
+				r.changed_bytes += dec->changed_bytes;
+				if (!iv.intact) {
+					r.tracking = false;
+					r.fell_back = true;
+				}
+			}
+			if (dec->kind == backup::point_kind::incremental)
+				say(p.log, "[changes]   %s, %s; tracking intact", count_of(dec->extents, "extent").c_str(),
+				    human_bytes(dec->changed_bytes).c_str());
+			else if (k)
+				say(p.log, "[changes]   a full point instead: %s", dec->reason.c_str());
+
+			point_figures f;
+			f.snapshot = (int)k;
+			progress_bar bar(dec->kind == backup::point_kind::incremental ? "incremental point" : "full point",
+					 p.progress);
+			// The read limit is kept between two pieces, in short waits that see a stop.
+			backup::snapshot_reader *rdp = nullptr;
+			const auto t0 = steady_clock::now();
+			backup::job_callbacks cb;
+			cb.progress = [&bar](uint64_t done, uint64_t total) { bar.update(std::min(done, total), total); };
+			cb.cancelled = [&]() {
+				if (p.read_limit && rdp) {
+					const auto due = t0 + nanoseconds((int64_t)((long double)rdp->bytes_read() * 1e9L /
+										    (long double)p.read_limit));
+					for (auto now = steady_clock::now(); now < due && !p.stopped(); now = steady_clock::now())
+						std::this_thread::sleep_for(
+							std::min<steady_clock::duration>(milliseconds(20), due - now));
+				}
+				return p.stopped();
+			};
+			auto rd = backup::snapshot_reader::open(s->device_node(), cb);
+			if (!rd)
+				return fail(rd.err());
+			rdp = rd->get();
+			say(p.log, "[point]     %s -> %s point of %s: %s", s->device_node().c_str(),
+			    dec->kind == backup::point_kind::incremental ? "an incremental" : "a full",
+			    p.repo_where.c_str(), dec->reason.c_str());
+			auto pt = backup::write_point(*p.repo, backup::point_job{facts, freeze_ns[k], *dec, rdp});
+			bar.finish();
+			if (!pt) {
+				book.abandoned(p.repo_device);
+				if (pt.err().err == ECANCELED || p.stopped())
+					return interrupted();
+				error e = pt.err();
+				e.detail = "adding the point of snapshot " + std::to_string(k + 1) + ": " + e.message();
+				e.op.clear();
+				return fail(e);
+			}
+			book.committed(p.repo_device, backup::point_link{ident, pt->point.id});
+			f.id = pt->point.id;
+			f.parent = pt->point.parent;
+			f.kind = backup::kind_name(pt->point.kind);
+			f.reason = dec->reason;
+			f.copied = pt->copied;
+			f.tracking = dec->tracking;
+			f.bytes_read = pt->bytes_read;
+			f.bytes_stored = pt->point.bytes_stored;
+			f.used_bytes = pt->used_bytes.value_or(0);
+			f.took = steady_clock::now() - t0;
+			if (pt->used_bytes)
+				say(p.log, "[point]     %s of the %s device are in use by the filesystem's bitmaps: only those "
+					   "were read",
+				    human_bytes(*pt->used_bytes).c_str(), human_bytes(r.device_bytes).c_str());
+			say(p.log, "[point]     point %s (%s%s): %s read (%s of the device) in %s, %s stored; %s",
+			    short_id(f.id).c_str(), f.kind.c_str(), f.parent.empty() ? "" : (" on " + short_id(f.parent)).c_str(),
+			    human_bytes(f.bytes_read).c_str(), percent(f.bytes_read, r.device_bytes).c_str(),
+			    human_duration(f.took).c_str(), human_bytes(f.bytes_stored).c_str(), f.copied.c_str());
+			r.points.push_back(f);
+			rd->reset();
+			if (!p.check_base.empty()) {
+				progress_bar cbar("check copy", p.progress);
+				auto st = copy_device(s->device_node(), p.check_copy((int)k), copy_opts(cbar));
+				cbar.finish();
+				if (!st)
+					return failed_copy(st.err());
+			}
 			if (!stop(s, (int)k))
 				return 2;
 		}
 		if (drainer) {
 			status ds = drainer->stop();
 			if (!ds)
-				return fail(ds.message());
+				return fail(ds.err());
 		}
 		return 0;
 	}
+
+	if (p.stopped())
+		return interrupted();
+	std::unique_ptr<session> s1 = start(0);
+	if (!s1)
+		return 2;
+	if (drainer) {
+		// The first delivery after the start speaks for the time before it (for a device
+		// tracked for the first time: that there is no history); the full backup covers it.
+		status b = drainer->begin_interval();
+		if (!b)
+			return fail(b.err());
+	}
+	auto size = device_size(s1->device_node());
+	if (!size)
+		return fail(size.err());
+	r.device_bytes = *size;
 	{
 		progress_bar bar("full backup", p.progress);
 		const uint64_t ops0 = p.workload_ops();
@@ -565,7 +447,7 @@ int agent_main(const agent_plan &p, job_result &r)
 	if (p.break_tracking) {
 		status b = ctl->error_cts();
 		if (!b)
-			return fail(b.message());
+			return fail(b.err());
 		say(p.log, "[between]   change tracking marked broken on request");
 	}
 
@@ -573,14 +455,14 @@ int agent_main(const agent_plan &p, job_result &r)
 	// its start, whose verdict also tells of any break before it.
 	status before = drainer->checkpoint();
 	if (!before)
-		return fail(before.message());
+		return fail(before.err());
 	std::unique_ptr<session> s2 = start(1);
 	if (!s2)
 		return 2;
 	// Every write made before the freeze of snapshot 2 is queued by now.
 	status c = drainer->checkpoint();
 	if (!c)
-		return fail(c.message());
+		return fail(c.err());
 	change_set cs = drainer->take();
 	r.change_records = cs.records;
 	r.tracking = cs.tracking;
@@ -626,7 +508,7 @@ int agent_main(const agent_plan &p, job_result &r)
 		return 2;
 	status ds = drainer->stop();
 	if (!ds)
-		return fail(ds.message());
+		return fail(ds.err());
 	return 0;
 }
 
@@ -663,8 +545,8 @@ struct machine_setup {
 };
 
 // Every point the job added, restored from the repository into the work directory and checked:
-// the restore itself (every checksum and identity of the chain), e2fsck -fn, the files at the
-// freeze, and with check copies the image against the snapshot on every block it uses.
+// the restore itself (every chunk's checksum and name), e2fsck -fn, the files at the freeze, and
+// with check copies the image against the snapshot on every block it uses.
 void verify_points(const job_options &opt, const agent_plan &plan, const workload_record &rec,
 		   const ext4_digest_map &static_files, const std::vector<freeze_window> &window, job_result &r)
 {
@@ -682,27 +564,23 @@ void verify_points(const job_options &opt, const agent_plan &plan, const workloa
 	};
 	bar.steps(0, steps);
 	for (const point_figures &pf : r.points) {
-		const std::string n = std::to_string(pf.number);
-		const std::string name = "point " + n + " (" + pf.kind + ")";
+		const std::string name = "point " + short_id(pf.id) + " (" + pf.kind + ")";
 		const std::string snapshot = "snapshot " + std::to_string(pf.snapshot + 1);
-		const std::string image = opt.work_dir + "/point" + n + ".img";
-		std::string err;
-		const int rc = opt.repo->restore(pf.number, image, true, &err);
+		const std::string image = opt.work_dir + "/point" + std::to_string(pf.snapshot + 1) + ".img";
+		backup::job_callbacks cb;
+		cb.cancelled = [&plan] { return plan.stopped(); };
+		auto pt = opt.repo->load(pf.id);
+		agent::status st = pt ? opt.repo->restore_file(
+						*pt, image, [](const std::string &) { return agent::status{}; }, cb)
+				      : agent::status(pt.err());
 		verdict v;
-		v.name = name + " restores, every checksum and identity checked";
-		v.pass = rc == 0;
-		if (rc == 0) {
-			std::string via;
-			for (uint32_t c : opt.repo->chain(pf.number))
-				via += (via.empty() ? "" : "+") + std::to_string(c);
-			v.detail = "from points " + via;
-		} else {
-			v.detail = err;
-		}
+		v.name = name + " restores, every chunk's checksum checked";
+		v.pass = st.ok();
+		v.detail = st.ok() ? "from " + count_of(pt->chunks.size(), "chunk") : st.message();
 		r.verdicts.push_back(v);
 		if (next_step())
 			return;
-		if (rc) {
+		if (!st) {
 			step += 3;
 			continue;
 		}
@@ -812,6 +690,7 @@ job_result run_job(const job_options &opt)
 	plan.incremental_label = opt.incremental_label.empty() ? base_name(opt.incremental_path) : opt.incremental_label;
 	plan.stop_requested = opt.stop_requested;
 	plan.repo = opt.repo;
+	plan.repo_where = opt.repo_where;
 	plan.repo_device = opt.repo_device;
 	plan.incrementals = opt.incrementals;
 	plan.read_limit = opt.read_limit;
@@ -931,6 +810,7 @@ job_result run_job(const job_options &opt)
 		auto a = agent::apply_incremental(opt.incremental_path, target);
 		if (!a) {
 			r.error = a.message();
+			r.cause = a.err();
 			return r;
 		}
 	}
@@ -1015,8 +895,8 @@ void print_summary(FILE *out, const job_result &r)
 	if (r.check.done)
 		facts.add({"check copy", human_bytes(r.check.bytes_read) + " of snapshot 2, for the byte comparison"});
 	for (const point_figures &p : r.points)
-		facts.add({"point " + std::to_string(p.number),
-			   p.kind + (p.parent ? " on point " + std::to_string(p.parent) : "") + " of snapshot " +
+		facts.add({"point " + short_id(p.id),
+			   p.kind + (p.parent.empty() ? "" : " on point " + short_id(p.parent)) + " of snapshot " +
 				   std::to_string(p.snapshot + 1) + ", " + p.copied + ": " + human_bytes(p.bytes_read) +
 				   " read (" + percent(p.bytes_read, r.device_bytes) + " of the device), " +
 				   human_bytes(p.bytes_stored) + " stored, " + human_duration(p.took) + "; " + p.reason});

@@ -28,16 +28,15 @@
 // The incremental names the full backup it applies to by its image_digest, taken when the full
 // copy is done.
 //
-// Into a backup repository instead (job_options::repo): snapshot 1 becomes a full point that holds
-// only the blocks the snapshot's own block bitmaps mark in use (the whole device when they cannot
-// be read or trusted, with the reason logged), and each later snapshot an incremental point of the
-// extents the change records name since the snapshot before it, or a full point when the tracking
-// verdict of that interval is broken. The records taken just after a start may be of writes after
-// its freeze, so they count for the next interval as well. Every point is restored from the
-// repository and checked as the file backups are (e2fsck -fn, the files at the freeze, and with
-// the check copies the restored image against the snapshot on every block the snapshot uses). A
-// stop request ends the copy between two pieces: the point being written is dropped, the points
-// already added stay.
+// Into a chunk store instead (job_options::repo): every point is taken by the backup layer's point
+// writer (backup/point_writer.h), as the service takes its points: snapshot 1 becomes a full point
+// that reads only the blocks the snapshot's own block bitmaps mark in use (the whole device when
+// they cannot be read or trusted, with the reason logged), and each later snapshot an incremental
+// point of the chunks the change records of its interval touch, or a full point when that interval
+// broke. Every point is restored from the repository and checked as the file backups are (every
+// chunk's checksum, e2fsck -fn, the files at the freeze, and with the check copies the restored
+// image against the snapshot on every block the snapshot uses). A stop request ends the copy
+// between two pieces: the point being written is dropped, the points already added stay.
 //
 // run_job runs in the calling host thread (the machine's first task). It may take seconds.
 #pragma once
@@ -46,14 +45,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/repo/point.h"
+#include "agent/error.h"
 #include "tools/tavctl/verify.h"
 #include "tools/tavctl/workload.h"
 
-namespace repo {
+namespace backup {
 class repository;
 }
 
@@ -87,10 +87,11 @@ struct job_options {
 	// filesystem is unmounted and the job returns with interrupted set and no verification.
 	std::function<bool()> stop_requested;
 
-	// Points of this repository instead of the backup files (full_path and incremental_path are
+	// Points of this chunk store instead of the backup files (full_path and incremental_path are
 	// then unused): a full point of snapshot 1 and `incrementals` points of the snapshots after
-	// it. The caller opens it (and so holds its lock) and keeps it for the job's whole run.
-	repo::repository *repo = nullptr;
+	// it. The caller opens it (and holds its shared lock) and keeps it for the job's whole run.
+	backup::repository *repo = nullptr;
+	std::string repo_where; // how messages name it
 	std::string repo_device = "sda"; // the device name of the points
 	unsigned int incrementals = 0;
 	// At most this many bytes a second read from the snapshots into the repository; 0: no limit.
@@ -99,8 +100,8 @@ struct job_options {
 
 // A point the job added to the repository.
 struct point_figures {
-	uint32_t number = 0;
-	uint32_t parent = 0;
+	std::string id;
+	std::string parent;   // an incremental: the point it was taken against
 	std::string kind;     // "full" | "incremental"
 	std::string reason;   // why full or incremental
 	std::string copied;   // "used blocks", "whole device (why)", "changed ranges"
@@ -134,6 +135,7 @@ struct copy_figures {
 
 struct job_result {
 	std::string error;                 // non-empty: setup or driver failure
+	std::optional<agent::error> cause; // the failure behind error, when one was returned
 	bool interrupted = false;          // stopped on request (error says so)
 	bool sessions_unsupported = false; // the driver does not start sessions (error says so)
 	std::string device;                // "sda (8:0)"
@@ -159,7 +161,8 @@ struct job_result {
 	std::vector<verdict> verdicts;
 
 	bool verified() const; // every verdict passed
-	// 0 everything verified, 1 a verification failed, 2 setup or driver failure.
+	// 0 everything verified, 1 a verification failed or data damaged (cause), 2 setup or driver
+	// failure (exit_code_of(cause) when known).
 	int exit_code() const;
 };
 

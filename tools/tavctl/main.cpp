@@ -27,6 +27,7 @@
 
 #include "backup/locator.h"
 #include "tools/repo/repository.h"
+#include "tools/tavctl/exit_code.h"
 #include "tools/tavctl/job.h"
 #include "tools/tavctl/repo_check.h"
 #include "tools/tavctl/repo_cmd.h"
@@ -391,7 +392,7 @@ nlohmann::json points_json(const job_result &r)
 {
 	nlohmann::json a = nlohmann::json::array();
 	for (const point_figures &p : r.points)
-		a.push_back({{"number", p.number},
+		a.push_back({{"id", p.id},
 			     {"parent", p.parent},
 			     {"kind", p.kind},
 			     {"reason", p.reason},
@@ -410,35 +411,65 @@ std::string points_phrase(const job_result &r)
 {
 	std::string s;
 	for (const point_figures &p : r.points)
-		s += (s.empty() ? "" : ", ") + std::to_string(p.number) + " (" + p.kind + ")";
+		s += (s.empty() ? "" : ", ") + short_id(p.id) + " (" + p.kind + ")";
 	return s;
 }
 
-// The in-run backup into a repository: a full point and `incrementals` incremental points, one
-// machine for the whole run.
+// A failure of the in-run backup before the machine runs: its message, and the exit code of its kind.
+int repo_backup_failure(const backup::error &e, bool json)
+{
+	fprintf(stderr, "tavctl backup: %s\n", e.message().c_str());
+	if (json)
+		print_json_failure(e.message());
+	return exit_code_of(e);
+}
+
+// The in-run backup into a chunk store: a full point and `incrementals` incremental points, one
+// machine for the whole run, every point taken by the backup layer's point writer.
 int run_repo_backup(const backup_flags &f, unsigned int incrementals)
 {
-	// Opening a repository removes point files its index does not name: an image in it could be one.
-	std::error_code ec;
-	const auto image_dir = std::filesystem::weakly_canonical(std::filesystem::absolute(f.image).parent_path(), ec);
-	const auto repo_dir = std::filesystem::weakly_canonical(std::filesystem::absolute(f.repo), ec);
-	if (!ec && image_dir == repo_dir) {
-		fprintf(stderr, "tavctl backup: the image %s lies in the repository %s\n", f.image.c_str(), f.repo.c_str());
-		return exit_setup;
+	const bool s3 = f.repo.rfind("s3://", 0) == 0;
+	if (!s3) {
+		// The image must not be a file of the store it is backed up into.
+		std::error_code ec;
+		const auto image = std::filesystem::weakly_canonical(std::filesystem::absolute(f.image), ec);
+		const auto repo_dir = std::filesystem::weakly_canonical(std::filesystem::absolute(f.repo), ec);
+		if (!ec) {
+			const auto rel = image.lexically_relative(repo_dir);
+			if (!rel.empty() && *rel.begin() != "..")
+				return repo_backup_failure(backup::invalid_input("tavctl backup", "the image " + f.image +
+											  " lies in the repository " + f.repo),
+							   f.json);
+		}
 	}
 	image_lock lock;
 	std::string why;
-	if (lock.take(f.image, &why)) {
-		fprintf(stderr, "tavctl backup: %s\n", why.c_str());
-		return exit_setup;
+	if (lock.take(f.image, &why))
+		return repo_backup_failure(backup::invalid_input("tavctl backup", why), f.json);
+	backup::locate_options lo;
+	lo.create = true;
+	lo.key_file = f.key;
+	// A prune holding the repository refuses the backup now rather than after the first freeze.
+	lo.repo.wait_for_lock = false;
+	auto loc = backup::open_repository(f.repo, lo);
+	if (!loc)
+		return repo_backup_failure(loc.err(), f.json);
+	if (loc->old_format)
+		return repo_backup_failure(backup::old_format_refusal(f.repo), f.json);
+	backup::repository &repo = *loc->repo;
+	// Held for the whole run: a prune must not remove chunks the points of this run name.
+	std::unique_ptr<backup::store_lock> held;
+	if (repo.store().has_locks()) {
+		auto l = repo.store().lock(backup::lock_mode::shared, false);
+		if (!l) {
+			backup::error e = l.err();
+			if (e.err == EWOULDBLOCK)
+				e = backup::invalid_input("tavctl backup", "the repository " + f.repo +
+										  " is in use (a prune holds it): try again later");
+			return repo_backup_failure(e, f.json);
+		}
+		held = std::move(*l);
 	}
-	int rc = 0;
-	std::unique_ptr<repo::repository> repo = repo::repository::open(f.repo, true, &why, &rc);
-	if (!repo) {
-		fprintf(stderr, "tavctl backup: %s\n", why.c_str());
-		return rc == -EBADMSG ? exit_failed : exit_setup;
-	}
-	const size_t points_before = repo->points().size();
 	std::string dir = make_temp_dir(f.dir, "tavctl-backup");
 	if (dir.empty())
 		return exit_setup;
@@ -451,21 +482,20 @@ int run_repo_backup(const backup_flags &f, unsigned int incrementals)
 	job_options o;
 	o.image = f.image;
 	o.work_dir = dir;
-	o.repo = repo.get();
+	o.repo = &repo;
+	o.repo_where = f.repo;
 	o.repo_device = device_name_of(f.image);
 	o.incrementals = incrementals;
 	o.read_limit = (uint64_t)f.read_limit_mib << 20;
 	set_in_run_options(o, f);
 	job_result r = run_job(o);
 	remove_tree(dir);
-	const size_t points_after = repo->points().size();
-	repo.reset(); // the lock goes before anything is printed
+	held.reset(); // the lock goes before anything is printed
 	if (r.interrupted)
 		return interrupted_exit(stop_signal(),
-					points_after == points_before
-						? "the repository " + f.repo + " is at its previous point, nothing added"
-						: "kept in the repository " + f.repo + ": points " + points_phrase(r) +
-							  " (complete)");
+					r.points.empty() ? "the repository " + f.repo + " is at its previous point, nothing added"
+							 : "kept in the repository " + f.repo + ": points " + points_phrase(r) +
+								   " (complete)");
 	const int code = r.exit_code();
 	if (f.json) {
 		nlohmann::json j = job_json("backup", r, code, {});
@@ -1010,7 +1040,7 @@ int main(int argc, char **argv)
 		"Two forms. With --device and --repo: a backup by the service tavd of one of its devices into the "
 		"repository DIR, full the first time and then incremental from the changes the service tracked since "
 		"the last backup; incrementals across runs need the service. With --image and --repo: in this run, a "
-		"full point of a snapshot of the ext4 filesystem in IMAGE into the repository DIR (only the blocks "
+		"full point of a snapshot of the ext4 filesystem in IMAGE into the repository (a chunk store; only the blocks "
 		"the snapshot's bitmaps mark in use), and with --incremental (or --incrementals K) incremental points "
 		"of later snapshots within the same run from the change records (a full point when tracking broke); "
 		"within one run --incremental works, across runs it needs the service (tavd). Every point is "
@@ -1029,13 +1059,13 @@ int main(int argc, char **argv)
 			->check(non_empty));
 	CLI::Option *backup_repo = cbackup->add_option(
 		"--repo", backup.repo,
-		"The repository: a directory (made when missing) or s3://BUCKET/PREFIX (service form); with --image "
-		"instead of --out")
+		"The repository: a directory (made when missing) or s3://BUCKET/PREFIX; with --image instead of "
+		"--out")
 					   ->check(non_empty);
-	service_opts.push_back(cbackup->add_option("--key", backup.key,
-						   "Service form: the key file of an encrypted repository (a new one is made "
-						   "encrypted with it)")
-				       ->check(non_empty));
+	cbackup->add_option("--key", backup.key,
+			    "The key file of an encrypted repository (a new one is made encrypted with it; tavctl key "
+			    "create)")
+		->check(non_empty);
 	service_opts.push_back(cbackup->add_option("--raw-copy", backup.raw_copy,
 						   "Service form: also write a plain copy of the snapshot to this file")
 				       ->check(non_empty));

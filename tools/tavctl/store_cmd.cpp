@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/tavctl/exit_code.h"
 #include "tools/tavctl/repo_check.h"
 #include "tools/tavctl/report.h"
 #include "tools/tavctl/safety.h"
@@ -37,7 +38,7 @@ std::string dump(const nlohmann::json &j)
 // Damage in what the store holds is a failed verification; every other failure is of the setup.
 int code_of(const error &e)
 {
-	return e.kind == error_kind::data ? exit_damage : exit_setup;
+	return exit_code_of(e);
 }
 
 int fail_text(int code, const std::string &what, bool json, FILE *out)
