@@ -92,14 +92,16 @@ TEST(StoreUpkeep, DamageTableNamesTheAffectedPointsAndTheOthersStayRestorable)
 			if (hit.count(p->id)) {
 				auto out = f.t.dir + "/x";
 				auto loaded = f.r->load(p->id);
-				if (loaded.ok())
+				if (loaded.ok()) {
 					EXPECT_FALSE(f.r->restore_file(*loaded, out, nullptr, {}).ok());
+				}
 				EXPECT_FALSE(std::filesystem::exists(out)) << "a failed restore leaves no output";
 				continue;
 			}
 			auto got = restored(*f.r, *p, f.t.dir);
-			if (p == &f.c)
+			if (p == &f.c) {
 				EXPECT_EQ(got, f.at_c);
+			}
 		}
 		// A prune refuses while an index is damaged; it cannot know what that index names.
 		EXPECT_EQ(f.r->prune().ok(), std::string(c.what) != "damaged index");

@@ -630,8 +630,9 @@ TEST_F(s3_store_test, GatewayStoppedMidBackupFailsItCleanlyAndTheNextBackupSucce
 	auto read = q.read;
 	std::atomic<int> reads{0};
 	q.read = [&](uint64_t off, void *buf, size_t len) {
-		if (reads++ == 10)
+		if (reads++ == 10) {
 			EXPECT_EQ(test_shell::sh(script + "stop" + where), 0);
+		}
 		return read(off, buf, len);
 	};
 	auto p2 = repo->take(q);
