@@ -337,8 +337,9 @@ protected:
 
 // Three machines back up into one bucket at the same time, three rounds with writes between them;
 // two of them are clones of one template and so hold the same files. Every point of every machine
-// restores equal to its snapshot on the used blocks, and the shared files are stored once: the
-// bucket holds less than the devices' used bytes less one copy of the shared files.
+// restores equal to its snapshot on the used blocks, and the shared files are stored once: after
+// the first round the bucket holds less than the random (incompressible) bytes written less half
+// a copy of the shared files. Prints the stored bytes against the devices' used bytes.
 TEST_F(fleet_test, three_machines_share_one_bucket_and_every_point_restores)
 {
 	constexpr uint64_t disk = 96ull << 20;
@@ -350,13 +351,20 @@ TEST_F(fleet_test, three_machines_share_one_bucket_and_every_point_restores)
 	machine &c = add_machine("c", disk);
 	ASSERT_FALSE(HasFailure());
 	write_file(c, "own", random_bytes(8u << 20, 3));
+	// Random bytes do not compress: without sharing, the first round stores all of them.
+	uint64_t random_first = 2 * shared_bytes + (8u << 20);
 	std::vector<machine *> fleet = {&a, &b, &c};
 	std::vector<std::pair<std::string, std::string>> taken; // point id, raw copy
 	uint64_t used_sum = 0, stored_after_first = 0;
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
 		for (size_t i = 0; i < fleet.size(); i++)
-			write_file(*fleet[i], "r" + std::to_string(round), random_bytes((1u << 20) + i * 4096, 100 + round * 10 + i));
+		{
+			const size_t n = (1u << 20) + i * 4096;
+			write_file(*fleet[i], "r" + std::to_string(round), random_bytes(n, 100 + round * 10 + i));
+			if (round == 0)
+				random_first += n;
+		}
 		sync();
 		std::vector<run_result> results(fleet.size());
 		std::vector<std::thread> ts;
@@ -382,13 +390,14 @@ TEST_F(fleet_test, three_machines_share_one_bucket_and_every_point_restores)
 		expect_restores(id, raw);
 	EXPECT_EQ(points()["points"].size(), taken.size());
 
-	EXPECT_GT(used_sum, 2 * shared_bytes);
-	EXPECT_LT(stored_after_first, used_sum - shared_bytes / 2)
-		<< "the shared files were stored more than once: " << stored_after_first << " bytes stored of " << used_sum
-		<< " used";
+	EXPECT_GT(used_sum, random_first);
+	EXPECT_LT(stored_after_first, random_first - shared_bytes / 2)
+		<< "the shared files were stored more than once: " << stored_after_first << " bytes stored of "
+		<< random_first << " random bytes written";
 	const uint64_t stored = stored_chunk_bytes();
 	printf("%s\n", json{{"fleet_dedup", {{"devices", fleet.size()},
 					     {"used_bytes_first_round", used_sum},
+					     {"random_bytes_first_round", random_first},
 					     {"stored_bytes_first_round", stored_after_first},
 					     {"ratio_first_round", (double)used_sum / (double)stored_after_first},
 					     {"stored_bytes_after_all_rounds", stored},
