@@ -474,7 +474,8 @@ TEST_F(fleet_test, forget_and_prune_run_while_two_services_back_up)
 
 // A service's gateway stopped in the middle of its backup: the backup fails with a clear error,
 // no index names a missing chunk (verify --quick through the main gateway), and the next backup
-// after the gateway's restart succeeds and restores. Wrong credentials: tavctl says so and exits 2
+// after the gateway's restart succeeds and restores; a gateway bounced during a backup leaves no
+// index naming a missing chunk either. Wrong credentials: tavctl says so and exits 2
 // at once.
 TEST_F(fleet_test, a_gateway_stopped_mid_backup_and_wrong_credentials)
 {
@@ -528,6 +529,30 @@ TEST_F(fleet_test, a_gateway_stopped_mid_backup_and_wrong_credentials)
 	run_result next = backup(m, repo_, dir_ + "/next.raw");
 	ASSERT_EQ(next.rc, 0) << next.out;
 	expect_restores(last_json(next.out)["point"]["id"].get<std::string>(), dir_ + "/next.raw");
+
+	// The gateway stopped and started again while a backup uploads: the uploads cut off run out
+	// of retries and the later ones go through. The backup may fail or succeed, but no index may
+	// name a chunk that was never stored, and a point it stored restores.
+	write_file(m, "big", random_bytes(160u << 20, 3));
+	sync();
+	const size_t before_bounce = chunk_objects();
+	const size_t points_before = points()["points"].size();
+	run_result bounced;
+	done = false;
+	std::thread tb([&] {
+		bounced = backup(m, repo_, dir_ + "/bounced.raw");
+		done = true;
+	});
+	while (!done && chunk_objects() == before_bounce)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	EXPECT_EQ(sh(script + "stop" + where + " 2>&1 && " + script + "start" + where + " 2>&1", &out), 0) << out;
+	tb.join();
+	run_result quick2 = tavctl("verify --quick --repo " + repo_);
+	EXPECT_EQ(quick2.rc, 0) << "an index names a missing chunk: " << quick2.out << "\nthe backup: " << bounced.out;
+	if (bounced.rc == 0)
+		expect_restores(last_json(bounced.out)["point"]["id"].get<std::string>(), dir_ + "/bounced.raw");
+	else
+		EXPECT_EQ(points()["points"].size(), points_before) << bounced.out;
 
 	// A wrong secret: refused by the service on the first request, not retried.
 	run_result wrong = tavctl("points --repo " + repo_, "AWS_SECRET_ACCESS_KEY=wrong" + random_name());
