@@ -206,6 +206,8 @@ protected:
 			if (!m->loop.empty())
 				sh("losetup -d " + m->loop);
 			m->stop();
+			// A sanitizer build's report of the service goes to its log only.
+			EXPECT_EQ(m->text().find("Sanitizer"), std::string::npos) << m->name << ": " << m->text();
 			std::string report;
 			tavd::cleanup_fuse_dir(m->fuse, "", &report);
 		}
