@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test (arguments go to ctest: -L s3, -R NAME). With
 # TAV_SANITIZE=address or thread, in a sanitizer build.
-# The S3 tests (label s3) run against a Ceph cluster of this run's own (scripts/ceph-dev.sh), started
-# before ctest and stopped at the end whatever happens; where its packages cannot be installed they
-# say so and are skipped.
+# The S3 tests (label s3) and the host tests of a fleet on one bucket (label host) run against a Ceph
+# cluster of this run's own (scripts/ceph-dev.sh), started before ctest and stopped at the end
+# whatever happens; where its packages cannot be installed they say so and are skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
