@@ -19,6 +19,8 @@ const char config_magic[8] = {'T', 'A', 'V', 'S', 'T', 'O', 'R', 'E'};
 const char point_magic[8] = {'T', 'A', 'V', 'P', 'O', 'I', 'N', 'T'};
 const uint32_t format_version = 1;
 const size_t point_fixed_bytes = 80;
+const size_t group_fixed_bytes = 24; // window start and end, size, id length, reserved
+const uint16_t index_flag_group = 1;     // the index ends with a group's fields
 const size_t reason_max = 4096;
 
 uint64_t checksum(std::span<const uint8_t> head, std::span<const uint8_t> payload)
@@ -367,7 +369,7 @@ std::vector<uint8_t> encode_index(const point_index &p)
 	put_le(b, format_version, 4);
 	b.push_back((uint8_t)p.kind);
 	b.push_back(p.tracking ? 1 : 0);
-	put_le(b, 0, 2);
+	put_le(b, p.group.id.empty() ? 0 : index_flag_group, 2);
 	put_le(b, p.chunk_bytes, 4);
 	put_le(b, p.block_size, 4);
 	put_le(b, p.device_bytes, 8);
@@ -385,6 +387,14 @@ std::vector<uint8_t> encode_index(const point_index &p)
 		b.insert(b.end(), s->begin(), s->end());
 	for (const digest &d : p.chunks)
 		b.insert(b.end(), d.begin(), d.end());
+	if (!p.group.id.empty()) {
+		put_le(b, p.group.window_start_ns, 8);
+		put_le(b, p.group.window_end_ns, 8);
+		put_le(b, p.group.size, 2);
+		put_le(b, p.group.id.size(), 2);
+		put_le(b, 0, 4);
+		b.insert(b.end(), p.group.id.begin(), p.group.id.end());
+	}
 	return b;
 }
 
@@ -402,7 +412,8 @@ result<point_index> parse_index(std::span<const uint8_t> b)
 	if (b[12] > 2)
 		return bad("kind " + std::to_string(b[12]) + " is not known");
 	p.kind = (point_kind)b[12];
-	if (b[13] > 1 || get_le(b.data() + 14, 2) != 0 || get_le(b.data() + 70, 2) != 0 || get_le(b.data() + 76, 4) != 0)
+	const uint64_t flags = get_le(b.data() + 14, 2);
+	if (b[13] > 1 || (flags & ~(uint64_t)index_flag_group) || get_le(b.data() + 70, 2) != 0 || get_le(b.data() + 76, 4) != 0)
 		return bad("bad tracking or reserved field");
 	p.tracking = b[13] == 1;
 	p.chunk_bytes = (uint32_t)get_le(b.data() + 16, 4);
@@ -425,7 +436,30 @@ result<point_index> parse_index(std::span<const uint8_t> b)
 	if (reason_len > reason_max)
 		return bad("reason longer than 4096 bytes");
 	const uint64_t strings = id_len + dev_len + parent_len + reason_len;
-	if (count > (b.size() - point_fixed_bytes) / 32 || b.size() - point_fixed_bytes != strings + 32 * count)
+	uint64_t tail = 0; // the group's fields after the chunk names
+	if (flags & index_flag_group) {
+		const uint64_t names_end = point_fixed_bytes + strings + 32 * count;
+		if (count > (b.size() - point_fixed_bytes) / 32 || b.size() < names_end + group_fixed_bytes)
+			return bad("length " + std::to_string(b.size()) + " leaves no room for its group");
+		const uint8_t *g = b.data() + names_end;
+		p.group.window_start_ns = get_le(g, 8);
+		p.group.window_end_ns = get_le(g + 8, 8);
+		p.group.size = (uint32_t)get_le(g + 16, 2);
+		const uint64_t glen = get_le(g + 18, 2);
+		if (get_le(g + 20, 4) != 0)
+			return bad("bad reserved field of the group");
+		tail = group_fixed_bytes + glen;
+		if (b.size() != names_end + tail)
+			return bad("length " + std::to_string(b.size()) + " does not fit its fields");
+		p.group.id.assign((const char *)g + group_fixed_bytes, glen);
+		if (!valid_point_id(p.group.id))
+			return bad("bad group id");
+		if (p.group.size == 0 || p.group.size > group_max)
+			return bad("group of " + std::to_string(p.group.size) + " devices");
+		if (p.group.window_end_ns < p.group.window_start_ns)
+			return bad("group window ends before it starts");
+	}
+	if (count > (b.size() - point_fixed_bytes) / 32 || b.size() - point_fixed_bytes != strings + 32 * count + tail)
 		return bad("length " + std::to_string(b.size()) + " does not fit its fields");
 	const char *s = (const char *)b.data() + point_fixed_bytes;
 	p.id.assign(s, id_len);

@@ -88,6 +88,17 @@ const char *kind_name(point_kind k);
 inline constexpr digest zero_digest{};
 inline bool is_zero_digest(const digest &d) { return d == zero_digest; }
 
+// The points of one group backup: taken of several devices at one instant, every one of them
+// frozen from the first freeze of the group to its last thaw.
+struct group_mark {
+	std::string id;         // empty: the point is of no group; else a valid_point_id
+	uint32_t size = 0;      // the group's devices, 1..group_max
+	uint64_t window_start_ns = 0, window_end_ns = 0; // CLOCK_REALTIME: first freeze, last thaw
+
+	bool operator==(const group_mark &) const = default;
+};
+inline constexpr uint32_t group_max = 16;
+
 struct point_index {
 	std::string id;           // the point's name in the store (valid_point_id)
 	std::string device;       // 1..255 printable ASCII characters, no space
@@ -102,6 +113,7 @@ struct point_index {
 	uint64_t bytes_read = 0;   // bytes read from the device
 	uint64_t bytes_stored = 0; // bytes of chunk objects written (after compression and sealing)
 	std::vector<digest> chunks; // ceil(device_bytes / chunk_bytes) chunk names, in device order
+	group_mark group;           // optional: indexes without one parse as of no group
 
 	uint64_t chunk_length(size_t i) const
 	{

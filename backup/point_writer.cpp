@@ -332,6 +332,7 @@ result<point_outcome> write_point(repository &r, const point_job &j)
 	req.reason = j.d.reason;
 	req.kind = j.d.kind;
 	req.parent = j.d.parent;
+	req.group = j.group;
 	req.read = rd.fn();
 	if (j.d.kind == point_kind::incremental) {
 		out.copied = "changed ranges";

@@ -208,6 +208,7 @@ struct point_job {
 	uint64_t time_ns = 0; // of the freeze
 	decision d;
 	snapshot_reader *reader = nullptr;
+	group_mark group; // of a group backup
 };
 
 struct point_outcome {

@@ -456,7 +456,8 @@ result<point_index> repository::take(const point_request &r)
 	p.kind = r.kind;
 	p.parent = r.parent;
 	p.reason = r.reason;
-	p.id = time_digits(r.time_ns) + "-" + random_hex(8);
+	p.group = r.group;
+	p.id = new_point_id(r.time_ns);
 	const uint64_t cb = cfg_.chunk_bytes;
 	const size_t n = (size_t)((r.device_bytes - 1) / cb + 1);
 	p.chunks.assign(n, zero_digest);
@@ -662,6 +663,15 @@ result<point_index> repository::take(const point_request &r)
 		return system_error(op, EEXIST, "point " + p.id + " exists");
 	return p;
 }
+
+status repository::remove_point(const std::string &id)
+{
+	if (!valid_point_id(id))
+		return data_error("point " + id, "not a point id");
+	return store_->remove(index_object(id));
+}
+
+std::string new_point_id(uint64_t time_ns) { return time_digits(time_ns) + "-" + random_hex(8); }
 
 repository::fetch_buffers::fetch_buffers() : object(buffers().take(0)), plain(buffers().take(0)) {}
 

@@ -83,6 +83,7 @@ struct point_request {
 	// Any order, may overlap; none may pass the device's end.
 	bool whole = false;
 	std::vector<range> ranges;
+	group_mark group; // the group backup the point is of, if any
 	read_fn read;
 	job_callbacks cb;
 };
@@ -125,6 +126,9 @@ struct prune_report {
 	uint64_t postponed = 0; // lockless: candidates left for a later prune
 };
 
+// A fresh point id for a freeze at time_ns (also names a group backup).
+std::string new_point_id(uint64_t time_ns);
+
 class repository {
 public:
 	static result<std::unique_ptr<repository>> create(std::shared_ptr<object_store> s, const create_options &c,
@@ -147,6 +151,9 @@ public:
 	// docs/store.md); the index is stored after every chunk it names. A failure or a cancel leaves no index (chunks
 	// already stored are removed by a later prune).
 	result<point_index> take(const point_request &r);
+	// Removes one point's index (its chunks go with a later prune): a group backup that failed
+	// after some of its points were stored takes them back.
+	status remove_point(const std::string &id);
 
 	// Writes the point's bytes into fd at their offsets, chunks fetched and checked by the
 	// workers (2 x threads chunks in memory). A regular file is truncated to the device size first and zero chunks stay holes;

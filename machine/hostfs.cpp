@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "machine/hostfs.h"
@@ -20,10 +21,23 @@ namespace {
 struct host_fs {
 	std::string mount_point;
 	unsigned int loop_major = 0, loop_minor = 0;
-	int frozen_fd = -1; // the mount point, held from a freeze to its thaw
 	std::function<void()> on_frozen;
+	host_fs_calls calls;
+	// The freeze and thaw of the super block run under its s_umount, a hold and its release
+	// under nothing of the machine's: m orders them.
+	std::mutex m;
+	int frozen_fd = -1;   // the mount point, held from a freeze to its thaw
 	int freeze_error = 0; // errno of the last freeze that failed
+	bool held = false;    // frozen on the host by hold_host_fs_frozen
+	int nested = 0;       // freezes of the super block while held, not yet thawed
 };
+
+int do_ioctl(const host_fs *h, int fd, unsigned long req)
+{
+	if (h->calls.ioctl)
+		return h->calls.ioctl(fd, req);
+	return ioctl(fd, req, 0) == 0 ? 0 : -errno;
+}
 
 // The mount point, opened, when it still is the mount of the loop device; -ENODEV when the host
 // unmounted it (the path then names another filesystem, which must not be frozen).
@@ -40,33 +54,31 @@ int open_mount_point(const host_fs *h)
 	return fd;
 }
 
-int host_freeze(struct super_block *sb)
+// The host filesystem frozen (FIFREEZE) and its mount point held open in h. REQUIRES: h->m.
+int freeze_on_host(host_fs *h)
 {
-	auto *h = static_cast<host_fs *>(sb->s_fs_info);
 	int fd = open_mount_point(h);
 	if (fd < 0)
 		return fd;
-	if (ioctl(fd, FIFREEZE, 0) != 0) {
-		int e = -errno;
+	int e = do_ioctl(h, fd, FIFREEZE);
+	if (e) {
 		h->freeze_error = -e;
 		close(fd);
 		return e;
 	}
 	h->freeze_error = 0;
 	h->frozen_fd = fd;
-	if (h->on_frozen)
-		h->on_frozen();
 	return 0;
 }
 
-int host_thaw(struct super_block *sb)
+// FITHAW; the mount point is let go once thawed. REQUIRES: h->m.
+int thaw_on_host(host_fs *h)
 {
-	auto *h = static_cast<host_fs *>(sb->s_fs_info);
 	int fd = h->frozen_fd >= 0 ? h->frozen_fd : open_mount_point(h);
 	if (fd < 0)
 		return fd;
-	if (ioctl(fd, FITHAW, 0) != 0) {
-		int e = -errno;
+	int e = do_ioctl(h, fd, FITHAW);
+	if (e) {
 		if (fd != h->frozen_fd)
 			close(fd);
 		return e;
@@ -76,11 +88,50 @@ int host_thaw(struct super_block *sb)
 	return 0;
 }
 
+// While a hold has the host filesystem frozen, the super block's freeze and thaw are counted and
+// go no further: the host filesystem stays frozen until the hold's release, as a block device
+// stays frozen until the last of its freezes is undone.
+int host_freeze(struct super_block *sb)
+{
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	{
+		std::lock_guard g(h->m);
+		if (h->held) {
+			h->nested++;
+		} else {
+			int e = freeze_on_host(h);
+			if (e)
+				return e;
+		}
+	}
+	if (h->on_frozen)
+		h->on_frozen();
+	return 0;
+}
+
+int host_thaw(struct super_block *sb)
+{
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	std::lock_guard g(h->m);
+	if (h->held) {
+		if (h->nested > 0)
+			h->nested--;
+		return 0;
+	}
+	return thaw_on_host(h);
+}
+
 int host_sync(struct super_block *sb, int wait)
 {
 	auto *h = static_cast<host_fs *>(sb->s_fs_info);
 	if (!wait)
 		return 0;
+	{
+		// Frozen on the host: the freeze synced it, and nothing can be dirty since.
+		std::lock_guard g(h->m);
+		if (h->held)
+			return 0;
+	}
 	int fd = open_mount_point(h);
 	if (fd < 0)
 		return fd;
@@ -93,6 +144,12 @@ void host_put_super(struct super_block *sb)
 {
 	auto *h = static_cast<host_fs *>(sb->s_fs_info);
 	sb->s_fs_info = nullptr;
+	{
+		// Never leave the host's filesystem frozen behind a machine mount that went away.
+		std::lock_guard g(h->m);
+		if (h->held)
+			(void)thaw_on_host(h);
+	}
 	if (h->frozen_fd >= 0)
 		close(h->frozen_fd);
 	delete h;
@@ -109,9 +166,11 @@ const struct super_operations host_fs_ops = {
 
 } // namespace
 
-struct machine_mount *mount_host_fs(uint32_t dev, const host_fs_spec &hm, std::function<void()> on_frozen, int *err)
+struct machine_mount *mount_host_fs(uint32_t dev, const host_fs_spec &hm, std::function<void()> on_frozen, int *err,
+				    host_fs_calls calls)
 {
 	auto *h = new host_fs;
+	h->calls = std::move(calls);
 	h->mount_point = hm.mount_point;
 	h->loop_major = hm.loop_major;
 	h->loop_minor = hm.loop_minor;
@@ -152,6 +211,65 @@ int host_fs_freeze_error(struct machine_mount *m)
 	struct super_block *sb = m ? mount_super(m) : nullptr;
 	if (!sb || sb->s_op != &host_fs_ops || !sb->s_fs_info)
 		return 0;
-	return static_cast<host_fs *>(sb->s_fs_info)->freeze_error;
+	auto *h = static_cast<host_fs *>(sb->s_fs_info);
+	std::lock_guard g(h->m);
+	return h->freeze_error;
 }
 
+
+namespace {
+host_fs *host_of(struct machine_mount *m)
+{
+	struct super_block *sb = m ? mount_super(m) : nullptr;
+	if (!sb || sb->s_op != &host_fs_ops || !sb->s_fs_info)
+		return nullptr;
+	return static_cast<host_fs *>(sb->s_fs_info);
+}
+} // namespace
+
+int hold_host_fs_frozen(struct machine_mount *m)
+{
+	host_fs *h = host_of(m);
+	if (!h)
+		return -ENODEV;
+	std::lock_guard g(h->m);
+	if (h->held)
+		return -EBUSY;
+	// Frozen by the super block's own freeze (a session starting): the host filesystem is not
+	// the hold's to thaw later.
+	if (h->frozen_fd >= 0)
+		return -EBUSY;
+	int e = freeze_on_host(h);
+	if (e)
+		return e;
+	h->held = true;
+	h->nested = 0;
+	return 0;
+}
+
+int release_host_fs_frozen(struct machine_mount *m)
+{
+	host_fs *h = host_of(m);
+	if (!h)
+		return -ENODEV;
+	std::lock_guard g(h->m);
+	if (!h->held)
+		return -EINVAL;
+	// A freeze of the super block not yet thawed keeps the host filesystem frozen for it.
+	if (h->nested > 0)
+		return -EBUSY;
+	int e = thaw_on_host(h);
+	if (e)
+		return e;
+	h->held = false;
+	return 0;
+}
+
+int host_fs_nested_freezes(struct machine_mount *m)
+{
+	host_fs *h = host_of(m);
+	if (!h)
+		return -ENODEV;
+	std::lock_guard g(h->m);
+	return h->held ? h->nested : -EINVAL;
+}

@@ -223,6 +223,39 @@ TEST(StoreCrypto, IndexAndConfigRoundTripAndRefuseDamage)
 	b.pop_back();
 	EXPECT_FALSE(parse_index(b).ok()) << "truncated";
 
+	// A point of a group ends with the group's fields; one without them (every older index)
+	// parses as of no group, and a group's fields that do not hold together are refused.
+	EXPECT_TRUE(q->group.id.empty());
+	point_index g = *q;
+	g.group = group_mark{"00000000000000001990-00000000000000aa", 2, 1990, 2001};
+	auto gb = encode_index(g);
+	{
+		// Only the flag at 14 tells the group's fields are there; all before them is as it was.
+		std::vector<uint8_t> head(gb.begin(), gb.begin() + (long)b.size());
+		EXPECT_EQ(head[14], 1);
+		head[14] = 0;
+		EXPECT_EQ(head, b);
+	}
+	auto gq = parse_index(gb);
+	ASSERT_TRUE(gq.ok()) << gq.message();
+	EXPECT_EQ(gq->group, g.group);
+	const size_t tail = gb.size() - 24 - 37; // where the group's fields begin
+	struct {
+		const char *what;
+		size_t at;
+		uint8_t value;
+	} group_flips[] = {{"an unknown flag", 14, 3},   {"no flag, fields left over", 14, 0},
+			   {"a window that ends before it starts", tail + 8, 0}, {"no devices", tail + 16, 0},
+			   {"more than 16 devices", tail + 16, 17}, {"a reserved byte", tail + 20, 1},
+			   {"a bad group id", tail + 24, 'x'}};
+	for (auto &f : group_flips) {
+		auto d = gb;
+		d[f.at] = f.value;
+		EXPECT_FALSE(parse_index(d).ok()) << f.what;
+	}
+	gb.pop_back();
+	EXPECT_FALSE(parse_index(gb).ok()) << "a truncated group";
+
 	repo_config c;
 	c.chunk_bytes = 1 << 20;
 	c.encrypted = true;

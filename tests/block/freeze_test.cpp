@@ -1,11 +1,18 @@
 // Mounts, freezing and syncing: writes through the filesystem wait while it is frozen, raw
 // device writes do not; a freeze waits for writes in progress, then syncs, then freezes.
+// Host headers first: kernel/types.h redefines dev_t.
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/super.h"
+#include "machine/hostfs.h"
 #include "machine/mount.h"
 #include "tests/block/block_test_util.h"
 
@@ -198,6 +205,68 @@ TEST_F(BlockFreeze, a_device_without_filesystem_only_syncs)
 	EXPECT_TRUE(log_now().empty());
 	m_ = mount_dev(disk_devt(d_, 1), 4096, nullptr, nullptr, &err);
 	EXPECT_TRUE(m_);
+}
+
+// A host filesystem held frozen for a group: the super block's own freeze and thaw (a session's
+// start) nest inside the hold and reach the host only as the hold's one FIFREEZE and FITHAW. The
+// host's ioctl is replaced, so nothing of the host is frozen.
+TEST_F(BlockFreeze, a_held_host_filesystem_keeps_the_freezes_of_its_super_block_inside_the_hold)
+{
+	ASSERT_EQ(umount_dev(m_), 0);
+	m_ = nullptr;
+	char dir[] = "/tmp/tav-hostfs.XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	struct stat st;
+	ASSERT_EQ(stat(dir, &st), 0);
+	std::vector<std::string> calls;
+	int fail_with = 0; // the next call's result
+	host_fs_calls hc;
+	hc.ioctl = [&](int, unsigned long req) {
+		calls.push_back(req == FIFREEZE ? "FIFREEZE" : req == FITHAW ? "FITHAW" : "?");
+		return std::exchange(fail_with, 0);
+	};
+	int err = 0;
+	m_ = mount_host_fs(disk_devt(d_, 1), host_fs_spec{dir, major(st.st_dev), minor(st.st_dev), 4096}, nullptr, &err, hc);
+	ASSERT_TRUE(m_) << err;
+	using calls_t = std::vector<std::string>;
+
+	EXPECT_EQ(freeze_bdev(bdev_), 0);
+	EXPECT_EQ(thaw_bdev(bdev_), 0);
+	EXPECT_EQ(calls, (calls_t{"FIFREEZE", "FITHAW"})) << "without a hold the freeze is the host's";
+	calls.clear();
+
+	EXPECT_EQ(hold_host_fs_frozen(m_), 0);
+	EXPECT_EQ(hold_host_fs_frozen(m_), -EBUSY);
+	EXPECT_EQ(freeze_bdev(bdev_), 0);
+	EXPECT_EQ(host_fs_nested_freezes(m_), 1);
+	EXPECT_EQ(release_host_fs_frozen(m_), -EBUSY) << "released under a freeze of its super block";
+	EXPECT_EQ(thaw_bdev(bdev_), 0);
+	EXPECT_EQ(host_fs_nested_freezes(m_), 0);
+	EXPECT_EQ(calls, (calls_t{"FIFREEZE"})) << "the super block's freeze or thaw reached the host";
+	fail_with = -EIO;
+	EXPECT_EQ(release_host_fs_frozen(m_), -EIO);
+	EXPECT_EQ(host_fs_nested_freezes(m_), 0) << "still held after its failed thaw";
+	EXPECT_EQ(release_host_fs_frozen(m_), 0);
+	EXPECT_EQ(calls, (calls_t{"FIFREEZE", "FITHAW", "FITHAW"}));
+	EXPECT_EQ(release_host_fs_frozen(m_), -EINVAL);
+	EXPECT_EQ(host_fs_nested_freezes(m_), -EINVAL);
+
+	// A hold whose FIFREEZE fails holds nothing: the next freeze is the host's again.
+	calls.clear();
+	fail_with = -EBUSY;
+	EXPECT_EQ(hold_host_fs_frozen(m_), -EBUSY);
+	EXPECT_EQ(host_fs_freeze_error(m_), EBUSY);
+	EXPECT_EQ(freeze_bdev(bdev_), 0);
+	EXPECT_EQ(thaw_bdev(bdev_), 0);
+	EXPECT_EQ(calls, (calls_t{"FIFREEZE", "FIFREEZE", "FITHAW"}));
+
+	// A super block frozen on its own is not a hold's to take over.
+	EXPECT_EQ(freeze_bdev(bdev_), 0);
+	EXPECT_EQ(hold_host_fs_frozen(m_), -EBUSY);
+	EXPECT_EQ(thaw_bdev(bdev_), 0);
+	EXPECT_EQ(umount_dev(m_), 0);
+	m_ = nullptr;
+	rmdir(dir);
 }
 
 } // namespace

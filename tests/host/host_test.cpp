@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -1173,4 +1174,256 @@ TEST_F(host_test, the_first_backup_of_a_second_disk_keeps_the_first_disks_increm
 		EXPECT_EQ(first_used_difference(restored, raw), -1) << b.dump();
 		unlink(restored.c_str());
 	}
+}
+
+// ------------------------------------------------------------ groups of devices
+
+namespace {
+
+// Records appended and fsynced in turn to a file on each of two filesystems: record k to A, then
+// record k to B, then k+1 to A... A state of both taken at one instant holds na records on A and
+// nb on B with nb <= na <= nb + 1.
+class alternating_writer {
+public:
+	alternating_writer(const std::string &a, const std::string &b)
+	{
+		fd_[0] = open(a.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		fd_[1] = open(b.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		t_ = std::thread([this] { run(); });
+	}
+	~alternating_writer()
+	{
+		stop();
+		for (int fd : fd_)
+			if (fd >= 0)
+				close(fd);
+	}
+	void stop()
+	{
+		stop_.store(true);
+		if (t_.joinable())
+			t_.join();
+	}
+	uint64_t written() const { return written_.load(); } // records on A and B together
+	std::string error() const
+	{
+		std::lock_guard g(m_);
+		return error_;
+	}
+
+private:
+	void run()
+	{
+		for (uint64_t n = 0; !stop_.load(); n++) {
+			const int fd = fd_[n % 2];
+			const std::string line = "record " + std::to_string(n / 2) + "\n";
+			if (fd < 0 || write(fd, line.data(), line.size()) != (ssize_t)line.size() || fsync(fd) != 0) {
+				std::lock_guard g(m_);
+				error_ = std::string("record ") + std::to_string(n / 2) + ": " + strerror(errno);
+				return;
+			}
+			written_++;
+		}
+	}
+	int fd_[2] = {-1, -1};
+	std::atomic<bool> stop_{false};
+	std::atomic<uint64_t> written_{0};
+	mutable std::mutex m_;
+	std::string error_;
+	std::thread t_;
+};
+
+// The records of the log file in an ext4 image; -1 when they are not record 0, 1, 2... in turn.
+long long records_in(const std::string &image, const std::string &file)
+{
+	std::string out;
+	sh("( debugfs -R 'cat " + file + "' " + image + " 2>/dev/null )", &out);
+	long long n = 0;
+	size_t at = 0;
+	while (at < out.size()) {
+		size_t nl = out.find('\n', at);
+		if (nl == std::string::npos || out.substr(at, nl - at) != "record " + std::to_string(n))
+			return -1;
+		n++;
+		at = nl + 1;
+	}
+	return n;
+}
+
+// "" when the images of A and B hold a prefix of the alternating sequence, else what is wrong.
+std::string alternation_broken(const std::string &image_a, const std::string &image_b)
+{
+	const long long na = records_in(image_a, "/log"), nb = records_in(image_b, "/log");
+	const std::string counts = " (A holds " + std::to_string(na) + " records, B " + std::to_string(nb) + ")";
+	if (na < 0 || nb < 0)
+		return "a log is not a run of records" + counts;
+	if (nb > na)
+		return "B holds a record whose predecessor on A is missing" + counts;
+	if (na > nb + 1)
+		return "A runs more than one record ahead of B" + counts;
+	return "";
+}
+
+} // namespace
+
+// Two disks with a host ext4 each, the service's sda and sdb.
+class group_test : public host_test {
+protected:
+	void SetUp() override
+	{
+		host_test::SetUp();
+		if (IsSkipped() || HasFatalFailure())
+			return;
+		ASSERT_EQ(truncate_new(image_, 64ull << 20), 0);
+		second_ = dir_ + "/sdb.img";
+		ASSERT_EQ(truncate_new(second_, 64ull << 20), 0);
+		start_service({{"sdb", second_, false}});
+		mnt_a_ = mounted_source("ext4");
+		ASSERT_FALSE(mnt_a_.empty());
+		loop_b_ = attach(fuse_ + "/sdb", true);
+		ASSERT_FALSE(loop_b_.empty());
+		mkfs("ext4", loop_b_);
+	}
+	void mount_b()
+	{
+		mnt_b_ = mount(loop_b_, "mnt-b");
+		ASSERT_FALSE(mnt_b_.empty());
+	}
+	// Both points of a group reply restored; "" or what is wrong with them.
+	std::string restored_pair(const json &group, const std::string &repo, int n)
+	{
+		std::string img[2];
+		for (int i = 0; i < 2; i++) {
+			const json &p = group["points"][i];
+			img[i] = dir_ + "/g" + std::to_string(n) + "-" + p.value("device", "") + ".img";
+			restore_point(repo, p["point"]["id"].get<std::string>(), img[i]);
+		}
+		std::string why = alternation_broken(img[0], img[1]);
+		for (auto &f : img)
+			unlink(f.c_str());
+		return why;
+	}
+	// Not frozen: thawing it again is refused.
+	bool thawed(const std::string &mp)
+	{
+		std::string out;
+		return sh("fsfreeze -u " + mp, &out) != 0;
+	}
+	std::string second_, loop_b_, mnt_a_, mnt_b_;
+};
+
+// Every group backup under the alternating writer restores to a state both disks were in at
+// one instant; two backups taken one after the other need not, as the forced gap between them
+// shows the same check failing.
+TEST_F(group_test, a_group_backup_holds_both_disks_at_one_instant)
+{
+	mount_b();
+	const std::string repo = dir_ + "/repo";
+	alternating_writer w(mnt_a_ + "/log", mnt_b_ + "/log");
+	auto advance = [&](uint64_t records) {
+		const uint64_t until = w.written() + records;
+		for (int i = 0; i < 6000 && w.written() < until && w.error().empty(); i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		ASSERT_GE(w.written(), until) << "the writer did not go on: " << w.error();
+	};
+	for (int n = 0; n < 3; n++) {
+		SCOPED_TRACE("group backup " + std::to_string(n));
+		advance(20);
+		json g = ok_or_fail(sv_->handle(json{{"verb", "backup"}, {"devices", {"sdb", "sda"}}, {"repo", repo}}));
+		ASSERT_EQ(g["points"].size(), 2u) << g.dump();
+		EXPECT_EQ(g["devices"], json({"sda", "sdb"})) << "not frozen in the service's order";
+		EXPECT_EQ(g["points"][0].value("kind", ""), n ? "incremental" : "full") << g.dump();
+		EXPECT_GE(g.value("window_ms", -1.0), 0.0);
+		auto l = backup::open_repository(repo, {});
+		ASSERT_TRUE(l.ok()) << l.message();
+		for (auto &p : g["points"]) {
+			auto ix = l->repo->load(p["point"]["id"].get<std::string>());
+			ASSERT_TRUE(ix.ok()) << ix.message();
+			EXPECT_EQ(ix->group.id, g.value("group", ""));
+			EXPECT_EQ(ix->group.size, 2u);
+			EXPECT_EQ(ix->group.window_start_ns, g.value("window_start_ns", (uint64_t)0));
+			EXPECT_EQ(ix->group.window_end_ns, g.value("window_end_ns", (uint64_t)0));
+		}
+		const std::string why = restored_pair(g, repo, n);
+		EXPECT_EQ(why, "");
+	}
+	EXPECT_EQ(sv_->status()["sessions"].size(), 0u);
+
+	// sda, then sdb once the writer went on by a few records: B holds records A lacks.
+	json a = ok_or_fail(sv_->backup("sda", repo, ""));
+	advance(6);
+	json b = ok_or_fail(sv_->backup("sdb", repo, ""));
+	w.stop();
+	EXPECT_EQ(w.error(), "");
+	json pair{{"points", {a, b}}};
+	const std::string why = restored_pair(pair, repo, 9);
+	EXPECT_NE(why.find("predecessor on A is missing"), std::string::npos) << "two separate backups passed: " << why;
+}
+
+// A group that cannot be taken leaves nothing: every filesystem thawed, no session, no point,
+// and the reply names the device that failed.
+TEST_F(group_test, a_group_that_fails_anywhere_leaves_nothing)
+{
+	const std::string repo = dir_ + "/repo";
+	auto group = [&] { return sv_->handle(json{{"verb", "backup"}, {"devices", {"sda", "sdb"}}, {"repo", repo}}); };
+	auto nothing_left = [&](const json &r, const std::string &names) {
+		EXPECT_FALSE(r.value("ok", true)) << r.dump();
+		EXPECT_NE(r.value("error", "").find(names), std::string::npos) << r.dump();
+		EXPECT_TRUE(thawed(mnt_a_)) << "sda left frozen";
+		if (!mnt_b_.empty())
+			EXPECT_TRUE(thawed(mnt_b_)) << "sdb left frozen";
+		EXPECT_EQ(points_in(repo), 0u);
+	};
+	{
+		SCOPED_TRACE("the second device has no mounted filesystem");
+		json r = group();
+		nothing_left(r, "sdb has no mounted filesystem");
+		EXPECT_EQ(sv_->status()["sessions"].size(), 0u);
+	}
+	mount_b();
+	{
+		SCOPED_TRACE("a freeze that fails");
+		std::string out;
+		ASSERT_EQ(sh("fsfreeze -f " + mnt_b_, &out), 0) << out;
+		json r = group();
+		EXPECT_EQ(sh("fsfreeze -u " + mnt_b_, &out), 0) << "the failed group thawed what it had not frozen";
+		nothing_left(r, "freezing the host filesystem of sdb");
+		EXPECT_EQ(sv_->status()["sessions"].size(), 0u);
+	}
+	{
+		SCOPED_TRACE("a start the driver refuses");
+		// The second start's freeze of its device fails: sda's session has started by then.
+		struct fault_rule rule;
+		rule.kind = FAULT_FREEZE;
+		rule.site = "freeze_bdev";
+		rule.nth = 2;
+		const int id = fault_arm(rule);
+		json r = group();
+		EXPECT_EQ(fault_fired_rule(id), 1u);
+		fault_reset();
+		nothing_left(r, "starting a session of sdb");
+		EXPECT_EQ(sv_->status()["sessions"].size(), 0u) << "the group's session of sda was left";
+	}
+	{
+		SCOPED_TRACE("more devices than sessions");
+		json names = json::array();
+		for (int i = 0; i < 17; i++)
+			names.push_back("sda");
+		json r = sv_->handle(json{{"verb", "backup"}, {"devices", names}, {"repo", repo}});
+		EXPECT_TRUE(r.value("setup_error", false)) << r.dump();
+		EXPECT_NE(r.value("error", "").find("at most 16"), std::string::npos) << r.dump();
+	}
+	// Nothing of the failures stays in the way: the group is taken now, full.
+	json g = ok_or_fail(group());
+	EXPECT_EQ(g["points"].size(), 2u);
+	EXPECT_EQ(points_in(repo), 2u);
+
+	// The snapshot verb takes a group the same way; each session is kept until its release.
+	json snaps = ok_or_fail(sv_->handle(json{{"verb", "snapshot"}, {"devices", {"sda", "sdb"}}}));
+	ASSERT_EQ(snaps["snapshots"].size(), 2u) << snaps.dump();
+	EXPECT_TRUE(thawed(mnt_a_));
+	EXPECT_TRUE(thawed(mnt_b_));
+	EXPECT_EQ(sv_->status()["sessions"].size(), 2u);
+	for (auto &s : snaps["snapshots"])
+		ok_or_fail(sv_->release(s["id"].get<int>()));
 }

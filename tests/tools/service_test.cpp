@@ -401,6 +401,10 @@ TEST_F(TavctlProgram, TheServiceCommandsTalkToTheSocket)
 	svc.set_answer([](const json &r) {
 		if (r["verb"] == "backup" && r["device"] == "sdz")
 			return json{{"ok", false}, {"error", "no device sdz"}};
+		if (r["verb"] == "backup" && r.contains("devices"))
+			return json{{"group", "00000000000000001000-00000000000000ab"},
+				    {"window_ms", 2.5},
+				    {"points", {{{"device", "sda"}, {"kind", "full"}}, {{"device", "sdb"}, {"kind", "full"}}}}};
 		if (r["verb"] == "backup")
 			return json{{"kind", "incremental"}, {"reason", "3 changes since point 1"},
 				    {"point", {{"number", 2}, {"parent", 1}}}};
@@ -421,6 +425,8 @@ TEST_F(TavctlProgram, TheServiceCommandsTalkToTheSocket)
 		 {{"verb", "backup"}, {"device", "sda1"}, {"repo", "/r"}, {"raw_copy", cwd + "/raw.img"}}, R"("kind":"incremental")"},
 		{{"backup", "--device", "sdz", "--repo", "/r"}, false, 1,
 		 {{"verb", "backup"}, {"device", "sdz"}, {"repo", "/r"}}, "tavctl: the backup of sdz failed: no device sdz"},
+		{{"backup", "--device", "sdb", "--device", "sda", "--repo", "/r"}, false, 0,
+		 {{"verb", "backup"}, {"devices", {"sdb", "sda"}}, {"repo", "/r"}}, "frozen together for 2.50 ms"},
 		{{"shutdown"}, true, 0, {{"verb", "shutdown"}}, "shutting down"},
 		{{"shutdown", "--force"}, false, 0, {{"verb", "shutdown"}, {"force", true}}, "shutting down"},
 	};

@@ -63,7 +63,8 @@ public:
 		return o;
 	}
 	// A full point of the whole image file.
-	backup::point_index take(const std::string &image, const std::string &device, uint64_t time_ns, bool keyed)
+	backup::point_index take(const std::string &image, const std::string &device, uint64_t time_ns, bool keyed,
+				 const backup::group_mark &group = {})
 	{
 		auto l = backup::open_repository(repo, opts(keyed));
 		EXPECT_TRUE(l.ok()) << l.message();
@@ -75,6 +76,7 @@ public:
 		q.time_ns = time_ns;
 		q.whole = true;
 		q.reason = "no earlier point";
+		q.group = group;
 		q.read = [fd](uint64_t off, void *buf, size_t len) {
 			return pread(fd, buf, len, (off_t)off) == (ssize_t)len ? 0 : -EIO;
 		};
@@ -325,6 +327,62 @@ TEST_F(TavctlStore, ForgetKeepsWhatItsPolicySaysAndPruneDeletesTheChunksNoPointN
 		EXPECT_EQ(read_host(dir / "r.img"), read_host(images[i]));
 	}
 	EXPECT_EQ(run({"forget", "--repo", repo}).code, 64);
+}
+
+// A group's points are listed with their group, restored together into a directory (each under
+// the output rules), and a group that lost a point is refused.
+TEST_F(TavctlStore, AGroupIsListedAndRestoredWholeOrNotAtAll)
+{
+	make_store(false);
+	const backup::group_mark g{backup::new_point_id(jan_2026_ns), 2, jan_2026_ns, jan_2026_ns + 3000000};
+	const std::string a_img = pattern_image("a.img", 2 * chunk, 1), b_img = pattern_image("b.img", 3 * chunk, 2);
+	take(a_img, "sda", jan_2026_ns, false, g);
+	const auto b = take(b_img, "sdb", jan_2026_ns, false, g);
+	take(pattern_image("c.img", chunk, 3), "sdc", jan_2026_ns + day_ns, false);
+
+	outcome l = run({"points", "--repo", repo, "--json"});
+	ASSERT_EQ(l.code, 0) << l.err;
+	auto j = l.json();
+	ASSERT_EQ(j["points"].size(), 3u) << l.out;
+	for (int i = 0; i < 2; i++) {
+		EXPECT_EQ(j["points"][i]["group"]["id"], g.id) << l.out;
+		EXPECT_EQ(j["points"][i]["group"]["devices"], 2);
+		EXPECT_EQ(j["points"][i]["group"]["window_ms"], 3.0);
+	}
+	EXPECT_TRUE(j["points"][2]["group"].is_null()) << l.out;
+	outcome table = run({"points", "--repo", repo});
+	EXPECT_NE(table.out.find(g.id.substr(21, 8) + " (2)"), std::string::npos) << table.out;
+
+	const std::string out = dir / "out";
+	std::filesystem::create_directories(out);
+	outcome r = run({"restore", "--repo", repo, "--group", g.id.substr(21, 6), "--out-dir", out});
+	ASSERT_EQ(r.code, 0) << r.out << r.err;
+	EXPECT_EQ(read_host(out + "/sda.img"), read_host(a_img));
+	EXPECT_EQ(read_host(out + "/sdb.img"), read_host(b_img));
+	outcome again = run({"restore", "--repo", repo, "--group", g.id, "--out-dir", out, "--json"});
+	EXPECT_EQ(again.code, 2) << again.err;
+	EXPECT_NE(again.json().value("error", std::string()).find("already exists"), std::string::npos) << again.out;
+
+	struct {
+		std::vector<std::string> args;
+		int code;
+	} usage[] = {{{"--group", g.id}, 64},
+		     {{"--group", g.id, "--out-dir", out, "--out", dir / "x.img"}, 64},
+		     {{"--out-dir", out}, 64},
+		     {{"--group", "ffffffff", "--out-dir", out}, 2}};
+	for (auto &u : usage) {
+		std::vector<std::string> args = {"restore", "--repo", repo};
+		args.insert(args.end(), u.args.begin(), u.args.end());
+		EXPECT_EQ(run(args).code, u.code) << args.back();
+	}
+
+	ASSERT_EQ(unlink(index(b).c_str()), 0);
+	const std::string out2 = dir / "out2";
+	std::filesystem::create_directories(out2);
+	outcome lost = run({"restore", "--repo", repo, "--group", g.id, "--out-dir", out2, "--json"});
+	EXPECT_NE(lost.code, 0);
+	EXPECT_NE(lost.json().value("error", std::string()).find("has 1 of its 2 points"), std::string::npos) << lost.out;
+	EXPECT_TRUE(test_files::names_in(out2).empty());
 }
 
 TEST_F(TavctlStore, RestoreKeepsItsOutputRefusals)

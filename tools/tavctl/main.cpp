@@ -252,6 +252,7 @@ struct backup_flags {
 	std::string dir;
 	// The service form.
 	std::string device, repo, raw_copy, key;
+	std::vector<std::string> devices; // --device given more than once: a group backup
 };
 
 // What an interruption or a failure leaves of staged outputs, in one phrase.
@@ -783,13 +784,23 @@ std::string absolute_path(const std::string &p)
 int run_service_backup(const backup_flags &b, const service_flags &f)
 {
 	const bool s3 = b.repo.rfind("s3://", 0) == 0;
-	nlohmann::json request = {{"verb", "backup"}, {"device", b.device}, {"repo", s3 ? b.repo : absolute_path(b.repo)}};
+	const bool group = b.devices.size() > 1;
+	nlohmann::json request = {{"verb", "backup"}, {"repo", s3 ? b.repo : absolute_path(b.repo)}};
+	std::string named = b.device;
+	if (group) {
+		request["devices"] = b.devices;
+		named.clear();
+		for (const std::string &d : b.devices)
+			named += (named.empty() ? "" : ", ") + d;
+	} else {
+		request["device"] = b.device;
+	}
 	if (!b.key.empty())
 		request["key"] = absolute_path(b.key);
 	if (!b.raw_copy.empty())
 		request["raw_copy"] = absolute_path(b.raw_copy);
 	const bool bar_on = isatty(STDERR_FILENO);
-	progress_bar bar("backup of " + b.device, bar_on);
+	progress_bar bar("backup of " + named, bar_on);
 	call_options opt;
 	opt.stop_requested = [] { return stop_signal() != 0; };
 	if (bar_on) {
@@ -814,12 +825,15 @@ int run_service_backup(const backup_flags &b, const service_flags &f)
 			print_failed_reply(f, *reply);
 			return interrupted_exit(sig, "cancelled: nothing written");
 		}
-		fprintf(stderr, "tavctl: the backup of %s failed: %s\n", b.device.c_str(), reply_error(*reply).c_str());
+		fprintf(stderr, "tavctl: the %sbackup of %s failed: %s\n", group ? "group " : "", named.c_str(),
+			reply_error(*reply).c_str());
 		print_failed_reply(f, *reply);
 		return failed_exit(*reply);
 	}
 	if (f.json)
 		print_json(*reply);
+	else if (group)
+		print_group_backup(stdout, *reply);
 	else
 		print_backup(stdout, *reply);
 	if (sig) {
@@ -875,6 +889,8 @@ int run_backup_command(const backup_flags &b, const service_flags &f, const back
 		return usage_error("backup", "the service form (" + service_given + ") and the in-run form (" +
 						     in_run_given + ") do not mix");
 	if (!service_given.empty()) {
+		if (b.devices.size() > 1 && !b.raw_copy.empty())
+			return usage_error("backup", "--raw-copy is for one device, not a group");
 		if (b.device.empty())
 			return usage_error("backup", "--device is required in the service form");
 		if (b.repo.empty())
@@ -1055,7 +1071,10 @@ int main(int argc, char **argv)
 		"The two forms' options do not mix");
 	std::vector<CLI::Option *> service_opts;
 	service_opts.push_back(
-		cbackup->add_option("--device", backup.device, "Service form: the device of tavd to back up (sda1)")
+		cbackup->add_option("--device", backup.devices,
+				    "Service form: the device of tavd to back up (sda1); given more than once (at most 16), "
+				    "a group backup: every device's snapshot taken at one instant, their host filesystems "
+				    "frozen together")
 			->check(non_empty));
 	CLI::Option *backup_repo = cbackup->add_option(
 		"--repo", backup.repo,
@@ -1200,7 +1219,15 @@ int main(int argc, char **argv)
 			     "The point to restore: its id, or at least 6 hex digits of its short id (tavctl points); in an "
 			     "old-format directory its number (default: the newest point)")
 		->check(non_empty);
-	crestore->add_option("--out", restore.out, "The image file to write")->required()->check(non_empty);
+	auto *restore_out = crestore->add_option("--out", restore.out, "The image file to write")->check(non_empty);
+	auto *restore_group =
+		crestore->add_option("--group", restore.group,
+				     "Every point of a group backup (its id or at least 6 hex digits of its short id, "
+				     "tavctl points), each to DIR/DEVICE.img; needs --out-dir")
+			->check(non_empty);
+	auto *restore_out_dir =
+		crestore->add_option("--out-dir", restore.out_dir, "With --group: the directory to write the images into")
+			->check(non_empty);
 	crestore->add_flag("--force", restore.force,
 			   "Replace --out when it is a regular file that no service or backup holds (a device, a directory, a "
 			   "FIFO, a socket or a symbolic link is never replaced)");
@@ -1271,14 +1298,30 @@ int main(int argc, char **argv)
 		start_signal_watch();
 	if (*cdemo)
 		return run_demo(demo);
-	if (*cbackup)
+	if (*cbackup) {
+		if (!backup.devices.empty())
+			backup.device = backup.devices.front();
 		return run_backup_command(backup, backup_service, backup_opts);
+	}
 	if (*cstatus)
 		return run_status(status);
 	if (*cshutdown)
 		return run_shutdown(shutdown, shutdown_force);
 	if (*crestore) {
 		restore.progress = !restore_no_progress;
+		if (restore_group->count()) {
+			if (restore_out->count() || restore.point.size())
+				return usage_error("restore", "--group restores into --out-dir: --out and --point do not mix with it");
+			if (!restore_out_dir->count())
+				return usage_error("restore", "--group needs --out-dir");
+			if (old_format(restore_store))
+				return usage_error("restore", "an old-format directory has no groups");
+			return run_store_restore(restore_store, restore, stdout);
+		}
+		if (restore_out_dir->count())
+			return usage_error("restore", "--out-dir is for --group");
+		if (!restore_out->count())
+			return usage_error("restore", "--out is required (or --group with --out-dir)");
 		if (!point_name_ok(restore.point))
 			return usage_error("restore", "--point: \"" + restore.point + "\" names no point (an id, at least 6 hex "
 						      "digits of a short id, or an old-format point's number)");

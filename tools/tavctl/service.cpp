@@ -290,4 +290,13 @@ void print_backup(FILE *out, const nlohmann::json &reply)
 		fprintf(out, "  raw copy: %s\n", text(reply, "raw_copy").c_str());
 }
 
+void print_group_backup(FILE *out, const nlohmann::json &reply)
+{
+	fprintf(out, "group backup %s in %s: frozen together for %s, took %s\n", text(reply, "group").c_str(),
+		text(reply, "repo").c_str(), ms_text(reply, "window_ms").c_str(), ms_text(reply, "took_ms").c_str());
+	if (const json *pts = field(reply, "points"); pts && pts->is_array())
+		for (const json &p : *pts)
+			print_backup(out, p);
+}
+
 } // namespace tavctl

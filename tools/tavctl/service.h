@@ -43,5 +43,7 @@ std::string reply_error(const nlohmann::json &reply);
 // reply or of another type show as "-", never as an error.
 void print_status(FILE *out, const nlohmann::json &reply);
 void print_backup(FILE *out, const nlohmann::json &reply);
+// A group backup's reply: the group, its freeze window, then each point as print_backup.
+void print_group_backup(FILE *out, const nlohmann::json &reply);
 
 } // namespace tavctl

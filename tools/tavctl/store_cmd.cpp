@@ -94,7 +94,14 @@ nlohmann::json point_json(const point_index &p)
 		{"tracking_verdict", tracking_word(p)},
 		{"reason", p.reason},
 		{"bytes_read", p.bytes_read},
-		{"bytes_stored", p.bytes_stored}};
+		{"bytes_stored", p.bytes_stored},
+		{"group", p.group.id.empty() ? nlohmann::json(nullptr)
+					     : nlohmann::json{{"id", p.group.id},
+							      {"short_id", short_id(p.group.id)},
+							      {"devices", p.group.size},
+							      {"window_ms", (double)(p.group.window_end_ns - p.group.window_start_ns) / 1e6},
+							      {"window_start_ns", p.group.window_start_ns},
+							      {"window_end_ns", p.group.window_end_ns}}}};
 }
 
 bool is_hex(const std::string &s)
@@ -312,41 +319,41 @@ int run_store_points(const store_flags &f, FILE *out)
 		return code;
 	}
 	table t;
-	t.header = {"point", "device", "time", "kind", "parent", "tracking", "read", "stored", "id"};
+	t.header = {"point", "device", "time", "kind", "parent", "tracking", "read", "stored", "group", "id"};
 	for (const auto &p : pts->points)
 		t.add({short_id(p.id), p.device, utc_time(p.time_ns), backup::kind_name(p.kind),
 		       p.parent.empty() ? "-" : short_id(p.parent), tracking_word(p), human_bytes(p.bytes_read),
-		       human_bytes(p.bytes_stored), p.id});
+		       human_bytes(p.bytes_stored),
+		       p.group.id.empty() ? "-" : short_id(p.group.id) + " (" + std::to_string(p.group.size) + ")", p.id});
 	t.print(out, "");
 	return code;
 }
 
-int run_store_restore(const store_flags &f, const restore_flags &rf, FILE *out)
+namespace {
+
+// Restores p into path under the output rules (a new file, or with force a regular file no one
+// holds). 0, or the exit code after the failure was reported.
+int restore_into(backup::located &l, const store_flags &f, const point_index &p, const std::string &path, bool force,
+		 bool progress, FILE *out)
 {
-	auto l = locate(f, "restore");
-	if (!l.ok())
-		return fail(l.err(), f.json, out);
-	auto p = pick_point(*l->repo, f.repo, rf.point);
-	if (!p.ok())
-		return fail(p.err(), f.json, out);
 	output_guard g;
 	std::string why;
-	if (int c = guard_output(rf.out, rf.force, l->s3 ? "" : f.repo, &g, &why))
+	if (int c = guard_output(path, force, l.s3 ? "" : f.repo, &g, &why))
 		return fail_text(c, why, f.json, out);
 	staged_file staged;
-	if (staged.create(rf.out, &why))
+	if (staged.create(path, &why))
 		return fail_text(exit_setup, why, f.json, out);
 	const int fd = open(staged.temp().c_str(), O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
 		return fail_text(exit_setup, "opening " + staged.temp() + ": " + strerror(errno), f.json, out);
-	progress_bar bar("restore", rf.progress);
-	backup::status s = l->repo->restore(*p, fd, stop_callbacks(&bar));
+	progress_bar bar("restore of " + p.device, progress);
+	backup::status s = l.repo->restore(p, fd, stop_callbacks(&bar));
 	close(fd);
 	bar.finish();
 	if (!s.ok()) {
 		staged.discard();
 		if (stopped_by_signal(s.err())) {
-			const std::string kept = rf.out + " is left as it was (the temporary file is removed)";
+			const std::string kept = path + " is left as it was (the temporary file is removed)";
 			if (f.json)
 				print_json_failure("interrupted: " + kept, out);
 			return interrupted_exit(stop_signal(), kept);
@@ -356,21 +363,107 @@ int run_store_restore(const store_flags &f, const restore_flags &rf, FILE *out)
 	// A replaced file must still be the one that was checked and locked; a new name must still be free.
 	if (g.existed) {
 		struct stat now;
-		if (lstat(rf.out.c_str(), &now) != 0 || now.st_dev != g.st.st_dev || now.st_ino != g.st.st_ino) {
+		if (lstat(path.c_str(), &now) != 0 || now.st_dev != g.st.st_dev || now.st_ino != g.st.st_ino) {
 			staged.discard();
-			return fail_text(exit_setup, rf.out + " changed while the restore ran: it is not replaced", f.json, out);
+			return fail_text(exit_setup, path + " changed while the restore ran: it is not replaced", f.json, out);
 		}
 	}
 	if (staged.commit(g.existed, &why))
 		return fail_text(exit_setup, why, f.json, out);
-	if (f.json) {
+	return exit_ok;
+}
+
+void print_restored(const point_index &p, const std::string &path, FILE *out)
+{
+	fprintf(out, "restored point %s (%s of %s, %s, %s) to %s\n", short_id(p.id).c_str(), backup::kind_name(p.kind),
+		p.device.c_str(), human_bytes(p.device_bytes).c_str(), utc_time(p.time_ns).c_str(), path.c_str());
+}
+
+// The points of the group a user named (its id, or a unique beginning of its random part), one
+// per device, all of them: a group missing a point (forgotten) is refused, as it is no longer
+// of one instant.
+backup::result<std::vector<point_index>> pick_group(backup::repository &r, const std::string &where,
+						    const std::string &name)
+{
+	const std::string op = "repository " + where;
+	const bool full = backup::valid_point_id(name);
+	if (!full && (name.size() < short_id_min || name.size() > 16 || !is_hex(name)))
+		return backup::invalid_input(op, "\"" + name + "\" is no group: give its id or at least " +
+						 std::to_string(short_id_min) + " hex digits of its short id (tavctl points)");
+	auto l = r.points();
+	if (!l.ok())
+		return l.err();
+	std::set<std::string> groups;
+	for (const auto &p : l->points)
+		if (!p.group.id.empty() && (full ? p.group.id == name : p.group.id.compare(id_random_at, name.size(), name) == 0))
+			groups.insert(p.group.id);
+	if (groups.empty())
+		return backup::system_error(op, ENOENT, "no group " + name);
+	if (groups.size() > 1)
+		return backup::invalid_input(op, name + " names " + std::to_string(groups.size()) + " groups: give more digits");
+	std::vector<point_index> out;
+	for (const auto &p : l->points)
+		if (p.group.id == *groups.begin())
+			out.push_back(p);
+	const uint32_t size = out.front().group.size;
+	if (out.size() != size)
+		return backup::data_error(op, "group " + *groups.begin() + " has " + std::to_string(out.size()) + " of its " +
+						 std::to_string(size) + " points" +
+						 (l->damaged.empty() ? " (the others were forgotten)" : " that can be read"));
+	std::set<std::string> devs;
+	for (const auto &p : out)
+		if (!devs.insert(p.device).second || p.device.find('/') != std::string::npos || p.device == "." ||
+		    p.device == "..")
+			return backup::data_error(op, "group " + *groups.begin() + ": device " + p.device +
+							 " cannot name a file of its own");
+	return out;
+}
+
+} // namespace
+
+int run_store_restore(const store_flags &f, const restore_flags &rf, FILE *out)
+{
+	auto l = locate(f, "restore");
+	if (!l.ok())
+		return fail(l.err(), f.json, out);
+	if (!rf.group.empty()) {
+		auto g = pick_group(*l->repo, f.repo, rf.group);
+		if (!g.ok())
+			return fail(g.err(), f.json, out);
+		struct stat st;
+		if (stat(rf.out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+			return fail_text(exit_setup, "--out-dir " + rf.out_dir + " is not a directory", f.json, out);
+		nlohmann::json done = nlohmann::json::array();
+		for (const point_index &p : *g) {
+			const std::string path = rf.out_dir + "/" + p.device + ".img";
+			if (int c = restore_into(*l, f, p, path, rf.force, rf.progress, out)) {
+				if (!done.empty())
+					fprintf(stderr, "tavctl: the group's images restored before the failure stay: %s\n",
+						done.dump().c_str());
+				return c;
+			}
+			done.push_back(path);
+			if (!f.json)
+				print_restored(p, path, out);
+		}
+		if (f.json) {
+			nlohmann::json pts = nlohmann::json::array();
+			for (size_t i = 0; i < g->size(); i++)
+				pts.push_back({{"point", point_json((*g)[i])}, {"out", done[i]}});
+			fprintf(out, "%s\n", dump({{"ok", true}, {"group", g->front().group.id}, {"restored", pts}}).c_str());
+		}
+		return exit_ok;
+	}
+	auto p = pick_point(*l->repo, f.repo, rf.point);
+	if (!p.ok())
+		return fail(p.err(), f.json, out);
+	if (int c = restore_into(*l, f, *p, rf.out, rf.force, rf.progress, out))
+		return c;
+	if (f.json)
 		fprintf(out, "%s\n",
 			dump({{"ok", true}, {"point", point_json(*p)}, {"out", rf.out}, {"bytes", p->device_bytes}}).c_str());
-	} else {
-		fprintf(out, "restored point %s (%s of %s, %s, %s) to %s\n", short_id(p->id).c_str(),
-			backup::kind_name(p->kind), p->device.c_str(), human_bytes(p->device_bytes).c_str(),
-			utc_time(p->time_ns).c_str(), rf.out.c_str());
-	}
+	else
+		print_restored(*p, rf.out, out);
 	return exit_ok;
 }
 

@@ -39,6 +39,8 @@ int run_store_points(const store_flags &f, FILE *out);
 struct restore_flags {
 	std::string point; // empty: the newest point
 	std::string out;
+	// A group instead: every point of it, each to out_dir/DEVICE.img (the same output rules).
+	std::string group, out_dir;
 	bool force = false;
 	bool progress = true;
 };

@@ -180,6 +180,8 @@ struct machine_mount *mount_host_fs(uint32_t dev, const host_mount &hm, frozen_h
 bool host_fs_matches(struct machine_mount *m, const host_mount &hm) { return ::host_fs_matches(m, spec_of(hm)); }
 
 int host_fs_freeze_error(struct machine_mount *m) { return ::host_fs_freeze_error(m); }
+int hold_host_fs_frozen(struct machine_mount *m) { return ::hold_host_fs_frozen(m); }
+int release_host_fs_frozen(struct machine_mount *m) { return ::release_host_fs_frozen(m); }
 
 bool loop_identity_of(const std::string &name, loop_identity *id)
 {

@@ -71,6 +71,10 @@ bool host_fs_matches(struct machine_mount *m, const host_mount &hm);
 // The errno of the last freeze of m's host filesystem that failed (0: none since the mount).
 // EBUSY: it was frozen already, by someone else (fsfreeze -f).
 int host_fs_freeze_error(struct machine_mount *m);
+// machine/hostfs.h: the host filesystem frozen for a group until the release, the super block's
+// own freezes (a session's start) nested inside.
+int hold_host_fs_frozen(struct machine_mount *m);
+int release_host_fs_frozen(struct machine_mount *m);
 
 // Takes the host's use of loop device l away: each host mount of it is thawed (if frozen),
 // synced and unmounted (lazily when busy), then the loop device is detached. One line per step

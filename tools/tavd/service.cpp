@@ -18,6 +18,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -681,18 +683,269 @@ struct service::impl {
 		return why.empty() ? json{{"ok", true}} : failure(why);
 	}
 
+	// --------------------------------------------------------- groups
+
+	// A group's devices with their sessions started at one instant.
+	struct group_start {
+		std::vector<device *> devs;                            // in the service's order
+		std::vector<std::unique_ptr<agent::session>> sessions; // of devs, same order
+		uint64_t window_start_ns = 0, window_end_ns = 0;        // the first freeze, the last thaw
+	};
+
+	// The named devices in the service's order of devices: every group freezes in the same order
+	// whatever its request's, so two groups sharing devices never wait on each other crosswise.
+	agent::result<std::vector<device *>> group_devices(const std::vector<std::string> &names)
+	{
+		if (names.empty())
+			return setup("a group needs at least one device");
+		if (names.size() > backup::group_max)
+			return setup("a group of " + std::to_string(names.size()) + " devices: at most " +
+				     std::to_string(backup::group_max) + " (the session limit)");
+		std::set<std::string> named;
+		for (const std::string &n : names) {
+			if (!find(n))
+				return setup("no device named " + n);
+			if (!named.insert(n).second)
+				return setup(n + " is named twice in the group");
+		}
+		std::vector<device *> out;
+		for (device &d : devices)
+			if (named.count(d.name))
+				out.push_back(&d);
+		return out;
+	}
+
+	// Thaws the held host filesystems, last frozen first; a thaw that fails is tried again, as a
+	// filesystem left frozen stops every writer of it. "" or what stayed frozen.
+	std::string release_holds(std::vector<device *> &held)
+	{
+		std::string why;
+		for (size_t i = held.size(); i-- > 0;) {
+			int e = 0;
+			for (int attempt = 0; attempt < 5; attempt++) {
+				{
+					agent::lock_guard g(mount_m);
+					e = release_host_fs_frozen(held[i]->mount);
+				}
+				if (!e)
+					break;
+				std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			}
+			if (e) {
+				why += (why.empty() ? "" : "; ") + std::string("the host filesystem of ") + held[i]->name +
+				       " could not be thawed: " + strerror(-e);
+				say(why);
+			}
+		}
+		held.clear();
+		return why;
+	}
+
+	// Freezes every host filesystem of devs (in order), starts every session while all are
+	// frozen, thaws them all (in reverse). REQUIRES: backup_m. On a failure nothing of the group
+	// is left: every filesystem thawed, every session it started stopped, the book told of
+	// them (collect), and the error names the device.
+	agent::result<group_start> start_group(const std::vector<device *> &devs, bool collect)
+	{
+		for (device *d : devs) {
+			std::string why = sync_host_mount(*d);
+			if (!why.empty())
+				return agent::error{agent::error_kind::system, "", 0, why};
+			agent::lock_guard g(mount_m);
+			if (!d->mount)
+				return setup(d->name + " has no mounted filesystem: attach " + fuse_file(*d) +
+					     " to a host loop device and mount it first (nothing of the group was taken)");
+		}
+		// The breaks owed by earlier starts are taken before these: see before_start().
+		(void)gather();
+		group_start gs;
+		gs.devs = devs;
+		std::vector<device *> held;
+		size_t told = 0; // devices whose start the book was told of
+		auto undo = [&](agent::error e) -> agent::error {
+			std::string thaw_why = release_holds(held);
+			for (size_t i = gs.sessions.size(); i-- > 0;) {
+				agent::status st = gs.sessions[i]->stop();
+				if (!st) {
+					say("stopping the session of " + devs[i]->name + " of a failed group: " + st.message());
+					e.detail += "; the session of " + devs[i]->name + " keeps running: " + st.message();
+				}
+			}
+			gs.sessions.clear();
+			if (collect)
+				for (size_t i = 0; i < told; i++)
+					book->abandoned(devs[i]->name);
+			if (!thaw_why.empty())
+				e.detail += "; " + thaw_why;
+			say("group of " + std::to_string(devs.size()) + " devices not taken: " + e.message());
+			return e;
+		};
+		gs.window_start_ns = realtime_ns();
+		for (device *d : devs) {
+			int e = 0;
+			{
+				agent::lock_guard g(mount_m);
+				e = hold_host_fs_frozen(d->mount);
+			}
+			if (e) {
+				auto hm = find_host_mount(fuse_file(*d));
+				const std::string mp = hm ? hm->mount_point : "MOUNTPOINT";
+				if (e == -EBUSY)
+					return undo(setup("freezing the host filesystem of " + d->name + " at " + mp +
+							  ": it is frozen already (fsfreeze -f?): thaw it with `fsfreeze -u " + mp +
+							  "` and try again; nothing of the group was taken"));
+				return undo(setup("freezing the host filesystem of " + d->name + " at " + mp + ": " +
+						  strerror(-e) + "; nothing of the group was taken"));
+			}
+			held.push_back(d);
+		}
+		for (device *d : devs) {
+			auto s = start_tracked(*d, collect);
+			told++;
+			if (!s) {
+				json f = start_failure(*d, s.message());
+				return undo(setup(f.value("error", s.message()) + "; nothing of the group was taken"));
+			}
+			gs.sessions.push_back(std::move(*s));
+		}
+		std::string thaw_why = release_holds(held);
+		gs.window_end_ns = realtime_ns();
+		if (!thaw_why.empty())
+			return undo(agent::error{agent::error_kind::system, "", 0, thaw_why});
+		return gs;
+	}
+
+	static std::vector<std::string> names_of(const std::vector<device *> &devs)
+	{
+		std::vector<std::string> n;
+		for (const device *d : devs)
+			n.push_back(d->name);
+		return n;
+	}
+
+	agent::result<json> group_point(const std::vector<std::string> &names, const std::string &where,
+					const std::string &key_file, const request_hooks &hooks)
+	{
+		auto devs = group_devices(names);
+		if (!devs)
+			return devs.err();
+		auto o = open_for_backup(where, key_file, "");
+		if (!o)
+			return o.err();
+		backup::repository &r = *o->loc.repo;
+		agent::lock_guard bl(backup_m);
+		const auto began = std::chrono::steady_clock::now();
+		auto gs = start_group(*devs, true);
+		if (!gs)
+			return gs.err();
+		const size_t n = gs->devs.size();
+		const backup::group_mark mark{backup::new_point_id(gs->window_start_ns), (uint32_t)n, gs->window_start_ns,
+					      gs->window_end_ns};
+		std::vector<int> ids;
+		std::vector<std::string> nodes;
+		std::vector<uint32_t> block_sizes;
+		std::vector<agent::start_reply> replies;
+		for (size_t i = 0; i < n; i++) {
+			nodes.push_back(gs->sessions[i]->device_node());
+			block_sizes.push_back(gs->sessions[i]->block_size());
+			replies.push_back(gs->sessions[i]->reply());
+			ids.push_back(add_session(gs->devs[i]->name, std::move(gs->sessions[i]), false));
+		}
+		json points = json::array();
+		std::vector<std::string> stored;
+		std::optional<agent::error> failed;
+		for (size_t i = 0; i < n && !failed; i++) {
+			auto out = write_point(*gs->devs[i], r, where, nodes[i], block_sizes[i], replies[i],
+					       gs->window_start_ns, "", hooks, mark);
+			if (!out) {
+				failed = out.err();
+				if (out.err().err != ECANCELED)
+					failed->detail = "the point of " + gs->devs[i]->name + ": " + out.err().message();
+				break;
+			}
+			stored.push_back((*out)["point"]["id"].get<std::string>());
+			(*out)["session"] = ids[i];
+			points.push_back(std::move(*out));
+		}
+		std::string warnings;
+		for (int id : ids) {
+			std::string w = end_session(id);
+			if (!w.empty())
+				warnings += (warnings.empty() ? "" : "; ") + w;
+		}
+		if (failed) {
+			// No part of a group stands alone: the points already stored go again.
+			for (const std::string &id : stored) {
+				backup::status rs = r.remove_point(id);
+				if (!rs.ok())
+					failed->detail += "; the point " + id + " of the group could not be removed: " + rs.message();
+			}
+			for (device *d : gs->devs)
+				book->abandoned(d->name);
+			if (failed->err == ECANCELED)
+				say("the group backup " + mark.id + " was cancelled by its client: nothing written");
+			else
+				say("the group backup " + mark.id + " failed: " + failed->message());
+			return *failed;
+		}
+		for (size_t i = 0; i < n; i++)
+			commit(*gs->devs[i], r, where, stored[i]);
+		json j{{"ok", true},
+		       {"group", mark.id},
+		       {"devices", names_of(gs->devs)},
+		       {"repo", where},
+		       {"window_ms", (double)(mark.window_end_ns - mark.window_start_ns) / 1e6},
+		       {"window_start_ns", mark.window_start_ns},
+		       {"window_end_ns", mark.window_end_ns},
+		       {"points", points},
+		       {"took_ms", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count()}};
+		if (!warnings.empty())
+			j["warning"] = warnings;
+		say("group backup " + mark.id + " of " + std::to_string(n) + " devices, frozen together for " +
+		    std::to_string(j["window_ms"].get<double>()) + " ms");
+		return j;
+	}
+
+	json do_group_snapshot(const std::vector<std::string> &names)
+	{
+		auto devs = group_devices(names);
+		if (!devs)
+			return failure_of(devs.err());
+		agent::lock_guard bl(backup_m);
+		auto gs = start_group(*devs, false);
+		if (!gs)
+			return failure_of(gs.err());
+		(void)gather();
+		json list = json::array();
+		for (size_t i = 0; i < gs->devs.size(); i++) {
+			const std::string node = gs->sessions[i]->device_node();
+			int id = add_session(gs->devs[i]->name, std::move(gs->sessions[i]), true);
+			list.push_back(json{{"device", gs->devs[i]->name}, {"id", id}, {"node", node},
+					    {"file", opt.fuse_dir + "/tav" + std::to_string(id)}});
+		}
+		return json{{"ok", true},
+			    {"devices", names_of(gs->devs)},
+			    {"snapshots", list},
+			    {"window_ms", (double)(gs->window_end_ns - gs->window_start_ns) / 1e6},
+			    {"window_start_ns", gs->window_start_ns},
+			    {"window_end_ns", gs->window_end_ns}};
+	}
+
 	json do_backup(const std::string &name, const std::string &where, const std::string &key_file,
 		       const std::string &raw_copy, const request_hooks &hooks)
 	{
 		return reply_of(backup_point(name, where, key_file, raw_copy, hooks));
 	}
 
-	agent::result<json> backup_point(const std::string &name, const std::string &where, const std::string &key_file,
-					 const std::string &raw_copy, const request_hooks &hooks)
+	// The repository a backup writes into, opened, and its store's shared lock when it has locks.
+	struct opened_repo {
+		backup::located loc;
+		std::unique_ptr<backup::store_lock> held;
+	};
+
+	agent::result<opened_repo> open_for_backup(const std::string &where, const std::string &key_file,
+						   const std::string &raw_copy)
 	{
-		device *d = find(name);
-		if (!d)
-			return setup("no device named " + name);
 		const bool s3 = where.rfind("s3://", 0) == 0;
 		if (!s3 && (where.empty() || where[0] != '/'))
 			return setup("the repository must be an absolute path or s3://BUCKET/PREFIX");
@@ -711,8 +964,8 @@ struct service::impl {
 											: setup(loc.message());
 		if (loc->old_format)
 			return setup(backup::old_format_refusal(where).message() + "; see README: moving an old repository");
-		backup::repository &r = *loc->repo;
-		std::unique_ptr<backup::store_lock> held;
+		opened_repo o{std::move(*loc), nullptr};
+		backup::repository &r = *o.loc.repo;
 		if (r.store().has_locks()) {
 			auto l = r.store().lock(backup::lock_mode::shared, false);
 			if (!l) {
@@ -720,8 +973,21 @@ struct service::impl {
 					return setup("the repository " + where + " is in use (a prune holds it): try again later");
 				return l.err();
 			}
-			held = std::move(*l);
+			o.held = std::move(*l);
 		}
+		return o;
+	}
+
+	agent::result<json> backup_point(const std::string &name, const std::string &where, const std::string &key_file,
+					 const std::string &raw_copy, const request_hooks &hooks)
+	{
+		device *d = find(name);
+		if (!d)
+			return setup("no device named " + name);
+		auto o = open_for_backup(where, key_file, raw_copy);
+		if (!o)
+			return o.err();
+		backup::repository &r = *o->loc.repo;
 		agent::lock_guard bl(backup_m);
 		const auto began = std::chrono::steady_clock::now();
 		std::string why = sync_host_mount(*d);
@@ -770,10 +1036,20 @@ struct service::impl {
 		return j;
 	}
 
+	void commit(const device &d, backup::repository &r, const std::string &where, const std::string &id)
+	{
+		// The next interval starts with what was taken since the start: those records may be
+		// of writes just after the freeze, which the next point must copy.
+		book->committed(d.name, backup::point_link{backup::repo_identity(r), id});
+		agent::lock_guard l(sm);
+		last_where[d.name] = where;
+	}
+
 	// Everything of a backup between the start and the stop of its session.
 	agent::result<json> write_point(device &d, backup::repository &r, const std::string &where, const std::string &node,
 					uint32_t block_size, const agent::start_reply &reply, uint64_t t0,
-					const std::string &raw_copy, const request_hooks &hooks)
+					const std::string &raw_copy, const request_hooks &hooks,
+					const backup::group_mark &group = {})
 	{
 		// Every write made before the freeze is queued by now: the checkpoint takes them.
 		agent::status g = gather();
@@ -793,7 +1069,7 @@ struct service::impl {
 		auto rd = backup::snapshot_reader::open(node, cb);
 		if (!rd)
 			return rd.err();
-		auto pt = backup::write_point(r, backup::point_job{facts, t0, *dec, rd->get()});
+		auto pt = backup::write_point(r, backup::point_job{facts, t0, *dec, rd->get(), group});
 		if (!pt) {
 			if (pt.err().err == ECANCELED)
 				return pt.err();
@@ -811,13 +1087,9 @@ struct service::impl {
 		out["copied"] = pt->copied;
 		if (pt->used_bytes)
 			out["used_bytes"] = *pt->used_bytes;
-		// The next interval starts with what was taken since the start: those records may be
-		// of writes just after the freeze, which the next point must copy.
-		book->committed(d.name, backup::point_link{backup::repo_identity(r), p.id});
-		{
-			agent::lock_guard l(sm);
-			last_where[d.name] = where;
-		}
+		// A group's points are committed once every one of them is stored.
+		if (group.id.empty())
+			commit(d, r, where, p.id);
 		if (!raw_copy.empty()) {
 			auto c = agent::copy_device(node, raw_copy);
 			if (!c)
@@ -1024,6 +1296,35 @@ json service::handle(const json &req, const request_hooks &hooks)
 	};
 	if (verb == "status")
 		return status();
+	// "devices": a group, taken at one instant; "device": one.
+	auto names = [&]() -> std::optional<std::vector<std::string>> {
+		if (!req.contains("devices"))
+			return std::nullopt;
+		std::vector<std::string> v;
+		if (!req["devices"].is_array())
+			return v;
+		for (auto &x : req["devices"]) {
+			if (!x.is_string() || x.get<std::string>().empty())
+				return std::vector<std::string>{};
+			v.push_back(x.get<std::string>());
+		}
+		return v;
+	};
+	if (verb == "backup" && req.contains("devices")) {
+		auto devs = names();
+		auto repo = str("repo"), key = str("key");
+		if (req.contains("device") || req.contains("raw_copy"))
+			return failure("a group backup names \"devices\" only, without \"device\" or \"raw_copy\"");
+		if (devs->empty() || !repo || !key || repo->empty())
+			return failure("a group backup needs \"devices\" (a list of names) and \"repo\" (a string), and \"key\" is a string");
+		return group_backup(*devs, *repo, hooks, *key);
+	}
+	if (verb == "snapshot" && req.contains("devices")) {
+		auto devs = names();
+		if (req.contains("device") || devs->empty())
+			return failure("a group snapshot needs \"devices\" (a list of names), without \"device\"");
+		return group_snapshot(*devs);
+	}
 	if (verb == "backup") {
 		auto dev = str("device"), repo = str("repo"), raw = str("raw_copy"), key = str("key");
 		if (!dev || !repo || !raw || !key || dev->empty() || repo->empty())
@@ -1069,6 +1370,17 @@ json service::backup(const std::string &device, const std::string &repo, const s
 		     const request_hooks &hooks, const std::string &key_file)
 {
 	return p_->in_agent([=, this] { return p_->do_backup(device, repo, key_file, raw_copy, hooks); });
+}
+
+json service::group_backup(const std::vector<std::string> &devices, const std::string &repo,
+			   const request_hooks &hooks, const std::string &key_file)
+{
+	return p_->in_agent([=, this] { return reply_of(p_->group_point(devices, repo, key_file, hooks)); });
+}
+
+json service::group_snapshot(const std::vector<std::string> &devices)
+{
+	return p_->in_agent([=, this] { return p_->do_group_snapshot(devices); });
 }
 
 json service::snapshot(const std::string &device)

@@ -84,8 +84,20 @@ public:
 	// of the old format is refused (README: moving an old repository).
 	nlohmann::json backup(const std::string &device, const std::string &repo, const std::string &raw_copy = "",
 			      const request_hooks &hooks = {}, const std::string &key_file = "");
+	// A group backup: one point of each device, all of one instant. Every device's host
+	// filesystem is frozen (in the service's order of devices), every session started while all
+	// are frozen, all thawed (in reverse), then each copied into its point, which carries the
+	// group's id and its window (first freeze to last thaw). At most 16 devices, each with a
+	// mounted filesystem. Any failure (a freeze, a start, a copy) leaves nothing of the group: all
+	// thawed, its sessions stopped, no point stored; the error names the device. Reply: "group",
+	// "devices", "window_ms", "points" (each as a backup's reply).
+	nlohmann::json group_backup(const std::vector<std::string> &devices, const std::string &repo,
+				    const request_hooks &hooks = {}, const std::string &key_file = "");
 	// A session of device kept running (its tav<N> file served) until release(id).
 	nlohmann::json snapshot(const std::string &device);
+	// Sessions of every device started at one instant as group_backup's are, each kept running
+	// until its release. Reply: "snapshots" (device, id, node, file each), "window_ms".
+	nlohmann::json group_snapshot(const std::vector<std::string> &devices);
 	nlohmann::json release(int id);
 
 	// Runs fn as the first task of a new machine process that is not the agent (for tests of
