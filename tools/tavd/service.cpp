@@ -596,15 +596,22 @@ struct service::impl {
 			const backup::tracking_chain &c = rd.state->chains.front();
 			// The driver keeps no record of a device until a session of it starts: one is
 			// started and stopped now, while nothing can write the device, so that every write
-			// from here on is recorded. Its first delivery speaks of the time before it.
+			// from here on is recorded. Its first delivery speaks of the time before it. A start
+			// needs a mounted filesystem to freeze: the device is mounted raw meanwhile, which
+			// writes nothing to it.
 			json j = in_agent([this, &d]() -> json {
+				int me = 0;
+				struct machine_mount *m = mount_dev(d.dev, 4096, nullptr, nullptr, &me);
+				if (!m)
+					return failure(std::string("mounting it for the start: ") + strerror(-me));
 				(void)gather();
 				auto s = start_tracked(d, false);
-				if (!s)
-					return failure(s.message());
-				agent::status st = (*s)->stop();
+				agent::status st = s ? (*s)->stop() : agent::status(s.err());
+				int ue = umount_dev(m);
 				if (!st)
 					return failure(st.message());
+				if (ue)
+					return failure(std::string("unmounting it after the start: ") + strerror(-ue));
 				agent::status g = gather();
 				return g ? json{{"ok", true}} : failure(g.message());
 			});
