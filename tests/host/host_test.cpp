@@ -1397,6 +1397,11 @@ TEST_F(restart_test, an_image_or_state_changed_while_stopped_discards_the_record
 		EXPECT_NE(b2.value("reason", "").find(r.reason), std::string::npos) << b2.dump();
 		EXPECT_EQ(b2["point"].value("parent", ""), b1["point"].value("id", "")) << b2.dump();
 		expect_restores(b2, raw, "ext4");
+		std::string listing;
+		EXPECT_EQ(sh(std::string(TAVCTL_BINARY) + " points --repo " + repo_, &listing), 0) << listing;
+		EXPECT_NE(listing.find(" content-compared: content-compared with point " + b1["point"].value("id", "")),
+			  std::string::npos)
+			<< listing;
 	}
 	host_unmount(mnt);
 	stop_tavd();
