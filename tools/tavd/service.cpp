@@ -1283,6 +1283,8 @@ int service::shutdown(std::string *report)
 	// Nothing writes the devices any more: the records of every write are taken in now.
 	std::vector<backup::disk_state> keep;
 	const bool save = p.restart && !left && p.agent && p.book;
+	if (p.restart && left)
+		note("the change records are not kept for the next start: the host may still write the devices", true);
 	if (save) {
 		json g = p.in_agent([&p]() -> json {
 			agent::status st = p.gather();
