@@ -1338,6 +1338,19 @@ TEST_F(restart_test, a_clean_restart_continues_the_records_and_a_crash_is_conten
 		EXPECT_GE(b3.value("bytes_stored", 0ull), 3ull << 20) << b3.dump();
 		EXPECT_LT(b3.value("bytes_stored", 0ull), 16ull << 20) << b3.dump();
 		expect_restores(b3, dir_ + "/" + fs + "-raw3.img", fs);
+
+		// A first backup into a repository without points of the device is a plain full; the
+		// next one into the first repository, whose last point the records are not of, compares.
+		const std::string repo = repo_;
+		repo_ = dir_ + "/" + fs + "-other-repo";
+		json b4 = backup(dir_ + "/" + fs + "-raw4.img");
+		EXPECT_EQ(b4.value("kind", ""), "full") << b4.dump();
+		repo_ = repo;
+		write_file(mnt + "/after-other", 1 << 20, 5);
+		json b5 = backup(dir_ + "/" + fs + "-raw5.img");
+		EXPECT_EQ(b5.value("kind", ""), "content-compared") << b5.dump();
+		EXPECT_NE(b5.value("reason", "").find("of another repository"), std::string::npos) << b5.dump();
+		expect_restores(b5, dir_ + "/" + fs + "-raw5.img", fs);
 		host_unmount(mnt);
 		stop_tavd();
 	}
