@@ -334,7 +334,7 @@ const char *kind_name(point_kind k)
 	case point_kind::incremental:
 		return "incremental";
 	case point_kind::compared:
-		return "compared";
+		return "content-compared";
 	}
 	return "?";
 }

@@ -80,7 +80,7 @@ result<repo_config> parse_config(std::span<const uint8_t> bytes);
 enum class point_kind : uint8_t {
 	full = 0,        // every chunk read (a full of an ext4: the chunks with blocks in use)
 	incremental = 1, // the chunks the change records touch read, the rest named as in parent
-	compared = 2,    // the given ranges read and compared with parent, only differing chunks stored
+	compared = 2,    // read like a full, compared with parent, only differing chunks stored
 };
 const char *kind_name(point_kind k);
 

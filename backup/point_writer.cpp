@@ -9,6 +9,7 @@
 
 #include "backup/ext4used.h"
 #include "backup/point_writer.h"
+#include "backup/tracking_state.h"
 
 #include "agent/reader.h"
 #include "machine/syscalls.h"
@@ -158,6 +159,7 @@ void interval_book::committed(const std::string &device, const point_link &at)
 	st->iv.written = std::move(st->next);
 	st->iv.intact = st->next_intact;
 	st->iv.since = at;
+	st->iv.restart_note.clear();
 	st->next.clear();
 	st->collecting = false;
 }
@@ -177,6 +179,25 @@ bool interval_book::has_record(const std::string &device) const
 	agent::lock_guard g(m_);
 	const state *st = find(device);
 	return st && st->has_record;
+}
+
+void interval_book::resume(const std::string &device, const interval &saved)
+{
+	agent::lock_guard g(m_);
+	state *st = find(device);
+	if (!st)
+		return;
+	st->iv.written.insert(saved.written);
+	st->iv.intact = st->iv.intact && saved.intact;
+	st->iv.since = saved.since;
+	st->iv.restart_note = saved.restart_note;
+}
+
+void interval_book::note_discarded(const std::string &device, const std::string &why)
+{
+	agent::lock_guard g(m_);
+	if (state *st = find(device))
+		st->iv.restart_note = why;
 }
 
 std::string repo_identity(const repository &r)
@@ -206,20 +227,28 @@ result<decision> decide(const device_facts &dev, const std::optional<point_index
 		d.reason = "the last point of " + n + " (" + id + ") is of another size";
 		return d;
 	}
+	// Whatever keeps the records from being used, the last point's chunks still tell which of
+	// the device's chunks need storing.
+	auto compared = [&](const std::string &why) {
+		d.kind = point_kind::compared;
+		d.parent = id;
+		d.reason = "content-compared with point " + id + ": " + why;
+		return d;
+	};
+	const bool continued = iv.restart_note == continued_reason;
 	if (!iv.since) {
-		d.reason = "no change records of " + n + " are kept since point " + id + " (it was not taken by " + who + ")";
-		return d;
+		std::string why = "no change records of " + n + " are kept since point " + id + " (it was not taken by " + who + ")";
+		if (!iv.restart_note.empty() && !continued)
+			why += "; the saved change records were discarded: " + iv.restart_note;
+		return compared(why);
 	}
-	if (iv.since->repo != repo || iv.since->point != id) {
-		d.reason = "the change records of " + n + " kept since its last backup belong to point " + iv.since->point +
-			   (iv.since->repo != repo ? " of another repository" : "") + ", not to point " + id +
-			   ", the last of this repository";
-		return d;
-	}
+	if (iv.since->repo != repo || iv.since->point != id)
+		return compared("the change records of " + n + " kept since its last backup belong to point " +
+				iv.since->point + (iv.since->repo != repo ? " of another repository" : "") + ", not to point " +
+				id + ", the last of this repository");
 	if (!iv.intact) {
 		d.verdict = "broken";
-		d.reason = "change tracking of " + n + " was broken since point " + id + ": a change may have been lost";
-		return d;
+		return compared("change tracking of " + n + " was broken since point " + id + ": a change may have been lost");
 	}
 	std::vector<agent::extent> ex = iv.written.extents();
 	auto planned = agent::plan_ranges(ex, dev.bytes, dev.block_size ? dev.block_size : 4096);
@@ -233,8 +262,9 @@ result<decision> decide(const device_facts &dev, const std::optional<point_index
 	d.changed_bytes = iv.written.total() * 512;
 	for (auto &b : *planned)
 		d.ranges.push_back(range{b.offset, b.length});
-	d.reason = "change tracking of " + n + " intact since point " + id + ": " + std::to_string(d.extents) +
-		   " extents, " + std::to_string(d.changed_bytes) + " bytes written";
+	d.reason = (continued ? std::string(continued_reason) + ": " : std::string()) + "change tracking of " + n +
+		   " intact since point " + id + ": " + std::to_string(d.extents) + " extents, " +
+		   std::to_string(d.changed_bytes) + " bytes written";
 	return d;
 }
 

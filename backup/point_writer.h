@@ -4,15 +4,17 @@
 //   interval_book  what the change records said of each device since its last point: the
 //                  sectors written and whether the interval is intact (no delivery said a change
 //                  may have been lost), with the point the interval starts at.
-//   decide()       full or incremental: the first point of a device in a repository is full, and
-//                  so is one whose interval broke or does not start at the repository's last
-//                  point of the device (the reason says which); otherwise an incremental of the
-//                  changed ranges.
+//   decide()       full, content-compared or incremental: the first point of a device in a
+//                  repository is full (and so is one after a change of its size); one whose
+//                  interval broke or does not start at the repository's last point of the
+//                  device is content-compared with that point (the reason says which);
+//                  otherwise an incremental of the changed ranges.
 //   snapshot_reader the snapshot device read through the machine's system calls, counting what
 //                  it read, with the caller's progress and cancel callbacks.
 //   write_point()  the decision carried out: an incremental reads the chunks the ranges touch,
-//                  a full of an ext4 reads only its used blocks (backup/ext4used.h) and names
-//                  the zero chunk for the rest, any other full reads every byte.
+//                  a full or content-compared point of an ext4 reads only its used blocks
+//                  (backup/ext4used.h) and names the zero chunk for the rest, any other reads
+//                  every byte; a content-compared one stores only chunks its parent lacks.
 //
 // The order of one backup, with a change drainer running the whole time:
 //
@@ -65,6 +67,9 @@ struct interval {
 	agent::extent_set written; // sectors written since (and possibly just before) its start
 	bool intact = true;        // no delivery said a change may have been lost
 	std::optional<point_link> since; // the point it begins at; none: not kept by this book
+	// Set by a start of the service until the device's next point: continued_reason when the
+	// records were taken back from the last clean stop, else why the saved ones were discarded.
+	std::string restart_note;
 };
 
 // What one checkpoint of the drainer and the take after it returned.
@@ -101,6 +106,13 @@ public:
 
 	// The devices whose change-tracking record a start has made.
 	bool has_record(const std::string &device) const;
+
+	// At the start of a run, before anything can write the device: its interval as the last
+	// clean stop saved it (its records, verdict, point and restart_note), merged with what
+	// gathers took so far.
+	void resume(const std::string &device, const interval &saved);
+	// At the start of a run: why the device's saved records were not taken back.
+	void note_discarded(const std::string &device, const std::string &why);
 
 private:
 	struct state {

@@ -472,6 +472,11 @@ result<point_index> repository::take(const point_request &r)
 		p.chunks = par->chunks;
 	}
 	const std::vector<digest> parent_chunks = p.chunks;
+	// A compared point is the device's whole content like a full: a chunk no range touches is
+	// free space now, whatever the parent held there.
+	const bool like_full = r.kind != point_kind::incremental;
+	if (r.kind == point_kind::compared)
+		p.chunks.assign(n, zero_digest);
 
 	// The chunks to read and, for a full of used ranges, the parts of each to read.
 	struct job {
@@ -479,7 +484,7 @@ result<point_index> repository::take(const point_request &r)
 		std::vector<range> parts; // relative to the chunk
 	};
 	std::vector<job> jobs;
-	if (r.kind == point_kind::full && r.whole) {
+	if (like_full && r.whole) {
 		for (size_t i = 0; i < n; i++)
 			jobs.push_back({i, {{0, p.chunk_length(i)}}});
 	} else {
@@ -487,13 +492,13 @@ result<point_index> repository::take(const point_request &r)
 			for (uint64_t c = x.offset / cb; c * cb < x.offset + x.length; c++) {
 				if (jobs.empty() || jobs.back().chunk != c)
 					jobs.push_back({(size_t)c, {}});
-				if (r.kind != point_kind::full)
+				if (!like_full)
 					continue;
 				const uint64_t lo = std::max(x.offset, c * cb), hi = std::min(x.offset + x.length, (c + 1) * cb);
 				jobs.back().parts.push_back({lo - c * cb, hi - lo});
 			}
 		}
-		if (r.kind != point_kind::full)
+		if (!like_full)
 			for (job &j : jobs)
 				j.parts = {{0, p.chunk_length(j.chunk)}};
 	}

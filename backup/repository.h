@@ -75,12 +75,13 @@ struct point_request {
 	bool tracking = true;
 	std::string reason;
 	point_kind kind = point_kind::full;
-	// incremental and compared: the point taken against (same device, size and chunk size);
-	// chunks the ranges do not touch keep its digests.
+	// incremental and compared: the point taken against (same device, size and chunk size). An
+	// incremental's chunks the ranges do not touch keep its digests; a compared point only
+	// compares with them and stores what differs.
 	std::string parent;
-	// full: the ranges in use (the rest of the device reads as zeros and is not read), or every
-	// byte when whole; incremental: the changed ranges; compared: the ranges to read and compare.
-	// Any order, may overlap; none may pass the device's end.
+	// full and compared: the ranges in use (the rest of the device reads as zeros and is not
+	// read), or every byte when whole; incremental: the changed ranges. Any order, may overlap;
+	// none may pass the device's end.
 	bool whole = false;
 	std::vector<range> ranges;
 	group_mark group; // the group backup the point is of, if any

@@ -209,7 +209,8 @@ struct scenario {
 	std::vector<step> steps;
 };
 
-// A real break stays a break whenever it is reported: before the other disk's first start, or
+// A real break stays a break whenever it is reported (the next point is then compared with the
+// last one instead of trusting the records): before the other disk's first start, or
 // inside it, where the new record's report of no history is delivered with it.
 const scenario scenarios[] = {
 	{"the_first_backup_of_the_second_disk_is_no_break",
@@ -221,13 +222,13 @@ const scenario scenarios[] = {
 	{"a_break_before_the_second_disks_first_start",
 	 {{"pwa", fault::none, "full", "no history"},
 	  {"pwb", fault::before_start, "full", "no history"},
-	  {"pwa", fault::none, "full", "broken"},
+	  {"pwa", fault::none, "content-compared", "broken"},
 	  {"pwa", fault::none, "incremental", "intact"}}},
 	{"a_break_inside_the_second_disks_first_start",
 	 {{"pwa", fault::none, "full", "no history"},
 	  {"pwb", fault::inside_start, "full", "no history"},
-	  {"pwa", fault::none, "full", "broken"},
-	  {"pwb", fault::none, "full", "broken"},
+	  {"pwa", fault::none, "content-compared", "broken"},
+	  {"pwb", fault::none, "content-compared", "broken"},
 	  {"pwa", fault::none, "incremental", "intact"},
 	  {"pwb", fault::none, "incremental", "intact"}}},
 };

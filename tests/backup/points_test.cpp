@@ -57,19 +57,37 @@ TEST(StorePoints, FullIncrementalAndComparedRoundTripEachByItself)
 	EXPECT_EQ(differ, 2u);
 
 	EXPECT_EQ(restored(*r, *p3, t.dir), d.bytes);
+
+	// Compared over used ranges: outside them is free space now, zeros whatever the parent held,
+	// and only the changed chunk of the used ones is stored again.
+	d.bytes[2 * CHUNK + 9] ^= 0x10;
+	auto q4 = incremental_of("vda", d, 4000, p3->id, {{0, 4 * CHUNK}, {30 * CHUNK + 100, 200}});
+	q4.kind = point_kind::compared;
+	std::vector<uint8_t> used4(d.bytes.size(), 0);
+	for (auto &x : q4.ranges)
+		memcpy(used4.data() + x.offset, d.bytes.data() + x.offset, x.length);
+	auto p4 = r->take(q4);
+	ASSERT_TRUE(p4.ok()) << p4.message();
+	EXPECT_EQ(p4->bytes_read, 4 * CHUNK + 200);
+	EXPECT_EQ(restored(*r, *p4, t.dir), used4);
+	EXPECT_TRUE(is_zero_digest(p4->chunks[33])) << "a chunk with no used block is the zero chunk";
+	EXPECT_EQ(p4->chunks[1], p3->chunks[1]);
+	EXPECT_NE(p4->chunks[2], p3->chunks[2]);
+	EXPECT_STREQ(kind_name(p4->kind), "content-compared");
+
 	EXPECT_EQ(restored(*r, *p1, t.dir), used_view);
 	EXPECT_EQ(restored(*r, *p2, t.dir), at2);
 	// The listing reads back what was written.
 	auto l = r->points();
 	ASSERT_TRUE(l.ok());
-	ASSERT_EQ(l->points.size(), 3u);
+	ASSERT_EQ(l->points.size(), 4u);
 	EXPECT_EQ(l->points[1].id, p2->id);
 	EXPECT_EQ(l->points[1].kind, point_kind::incremental);
 	EXPECT_EQ(l->points[1].parent, p1->id);
 	EXPECT_EQ(l->points[2].chunks, p3->chunks);
 	auto last = r->latest("vda");
 	ASSERT_TRUE(last.ok() && last->has_value());
-	EXPECT_EQ((*last)->id, p3->id);
+	EXPECT_EQ((*last)->id, p4->id);
 }
 
 TEST(StorePoints, TwoDevicesWithTheSameContentStoreItOnce)

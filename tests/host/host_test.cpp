@@ -1427,3 +1427,248 @@ TEST_F(group_test, a_group_that_fails_anywhere_leaves_nothing)
 	for (auto &s : snaps["snapshots"])
 		ok_or_fail(sv_->release(s["id"].get<int>()));
 }
+
+// ------------------------------------------------------------ change records across a restart
+
+// tavd as a program with a state directory of its own, driven by tavctl as a user would.
+class restart_test : public host_test {
+protected:
+	void SetUp() override
+	{
+		host_test::SetUp();
+		if (IsSkipped())
+			return;
+		state_ = dir_ + "/state";
+		sock_ = dir_ + "/tavd.sock";
+		repo_ = dir_ + "/repo";
+		std::filesystem::create_directories(state_);
+	}
+
+	void TearDown() override
+	{
+		// Stopped before the fixture's own clean-up: the host's mounts of its files go first.
+		for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+			if (umount2(it->c_str(), 0) != 0)
+				umount2(it->c_str(), MNT_DETACH);
+		mounts_.clear();
+		for (auto it = loops_.rbegin(); it != loops_.rend(); ++it)
+			sh("losetup -d " + *it);
+		loops_.clear();
+		tavd_.kill_now();
+		if (!dir_.empty()) {
+			std::string out;
+			sh(std::string(TAVD_BINARY) + " --cleanup --fuse " + fuse_ + " --state-dir " + state_, &out);
+		}
+		host_test::TearDown();
+	}
+
+	void start_tavd()
+	{
+		ASSERT_TRUE(tavd_.start({"--disk", "sda=" + image_, "--fuse", fuse_, "--socket", sock_, "--state-dir", state_},
+					dir_ + "/tavd.log"))
+			<< tavd_.text();
+	}
+
+	// A clean stop with nothing of the host attached: exit 0. Returns the run's log.
+	std::string stop_tavd()
+	{
+		kill(tavd_.pid, SIGTERM);
+		EXPECT_EQ(tavd_.wait(), 0) << tavd_.text();
+		return tavd_.text();
+	}
+
+	// The host's ext4 (or XFS) on sda, made when fresh, mounted.
+	std::string host_mount(const std::string &fs, bool fresh)
+	{
+		std::string loop = attach(fuse_ + "/sda", true);
+		if (loop.empty())
+			return "";
+		if (fresh)
+			mkfs(fs, loop);
+		return mount(loop, "mnt");
+	}
+
+	void host_unmount(const std::string &mnt)
+	{
+		unmount(mnt);
+		for (std::string l : std::vector<std::string>(loops_))
+			detach(l);
+	}
+
+	// Random bytes, so that what is stored is what was written.
+	static void write_file(const std::string &path, size_t bytes, uint64_t seed)
+	{
+		std::mt19937_64 rng(seed);
+		std::string data(bytes, '\0');
+		for (size_t i = 0; i + 8 <= bytes; i += 8) {
+			uint64_t v = rng();
+			memcpy(&data[i], &v, 8);
+		}
+		std::ofstream(path, std::ios::binary) << data;
+		sh("sync " + path);
+	}
+
+	json backup(const std::string &raw)
+	{
+		std::string out;
+		const std::string cmd = std::string(TAVCTL_BINARY) + " backup --socket " + sock_ + " --device sda --repo " +
+					repo_ + " --raw-copy " + raw + " --json";
+		int rc = sh(cmd, &out);
+		EXPECT_EQ(rc, 0) << cmd << ": " << out;
+		// The reply is the last line; anything before it is tavctl's own.
+		const size_t at = out.rfind("\n{");
+		json j = json::parse(at == std::string::npos ? out : out.substr(at + 1), nullptr, false);
+		EXPECT_TRUE(j.is_object() && j.value("ok", false)) << out;
+		return j.is_object() ? j : json::object();
+	}
+
+	// The point restores to its snapshot: on the blocks ext4 uses, or on every byte.
+	void expect_restores(const json &b, const std::string &raw, const std::string &fs)
+	{
+		ASSERT_TRUE(b.contains("point")) << b.dump();
+		const std::string out = raw + ".restored";
+		restore_point(repo_, b["point"]["id"].get<std::string>(), out);
+		if (fs == "ext4")
+			EXPECT_EQ(first_used_difference(out, raw), -1) << b.dump();
+		else
+			EXPECT_EQ(first_difference(out, raw), -1) << b.dump();
+	}
+
+	std::string state_, sock_, repo_;
+	tavd_process tavd_;
+};
+
+// backup, writes, clean stop (the host has unmounted and detached), start, writes, backup: the
+// records go on, so the backup is an incremental that says why, and it restores to its snapshot.
+// Then a crash (SIGKILL) after more writes: the records since are lost, and the next backup is
+// content-compared with the last point, storing about what was written since, not the device.
+TEST_F(restart_test, a_clean_restart_continues_the_records_and_a_crash_is_content_compared)
+{
+	for (const char *fs : {"ext4", "xfs"}) {
+		SCOPED_TRACE(fs);
+		ASSERT_EQ(truncate_new(image_, image_bytes), 0);
+		std::filesystem::remove_all(repo_);
+		start_tavd();
+		std::string mnt = host_mount(fs, true);
+		ASSERT_FALSE(mnt.empty());
+		write_file(mnt + "/base", 24 << 20, 1);
+		json b1 = backup(dir_ + "/" + fs + "-raw1.img");
+		EXPECT_EQ(b1.value("kind", ""), "full") << b1.dump();
+		write_file(mnt + "/before-stop", 2 << 20, 2);
+		host_unmount(mnt);
+		const std::string log1 = stop_tavd();
+		EXPECT_NE(log1.find("change records of 1 devices kept"), std::string::npos) << log1;
+
+		start_tavd();
+		EXPECT_NE(tavd_.text().find("sda: change records continued across a restart of the service"), std::string::npos)
+			<< tavd_.text();
+		mnt = host_mount(fs, false);
+		ASSERT_FALSE(mnt.empty());
+		write_file(mnt + "/after-start", 2 << 20, 3);
+		json b2 = backup(dir_ + "/" + fs + "-raw2.img");
+		EXPECT_EQ(b2.value("kind", ""), "incremental") << b2.dump();
+		EXPECT_NE(b2.value("reason", "").find("continued across a restart of the service"), std::string::npos) << b2.dump();
+		// Only the chunks the records touch are read (4 MiB each; the journal or log touches some).
+		EXPECT_LT(b2.value("bytes_read", 0ull), b2.value("device_bytes", 0ull) / 4) << b2.dump();
+		expect_restores(b2, dir_ + "/" + fs + "-raw2.img", fs);
+
+		write_file(mnt + "/before-crash", 3 << 20, 4);
+		host_unmount(mnt);
+		tavd_.kill_now();
+		std::string out;
+		EXPECT_EQ(sh(std::string(TAVD_BINARY) + " --cleanup --fuse " + fuse_ + " --state-dir " + state_, &out), 0) << out;
+		mounts_.clear();
+		loops_.clear();
+		start_tavd();
+		EXPECT_NE(tavd_.text().find("did not stop cleanly"), std::string::npos) << tavd_.text();
+		mnt = host_mount(fs, false);
+		ASSERT_FALSE(mnt.empty());
+		json b3 = backup(dir_ + "/" + fs + "-raw3.img");
+		EXPECT_EQ(b3.value("kind", ""), "content-compared") << b3.dump();
+		EXPECT_NE(b3.value("reason", "").find("did not stop cleanly"), std::string::npos) << b3.dump();
+		// What was written since the last point, plus the filesystem's own metadata and log,
+		// in 4 MiB chunks: far less than the 24 MiB file a full would store again.
+		EXPECT_GE(b3.value("bytes_stored", 0ull), 3ull << 20) << b3.dump();
+		EXPECT_LT(b3.value("bytes_stored", 0ull), 16ull << 20) << b3.dump();
+		expect_restores(b3, dir_ + "/" + fs + "-raw3.img", fs);
+
+		// A first backup into a repository without points of the device is a plain full; the
+		// next one into the first repository, whose last point the records are not of, compares.
+		const std::string repo = repo_;
+		repo_ = dir_ + "/" + fs + "-other-repo";
+		json b4 = backup(dir_ + "/" + fs + "-raw4.img");
+		EXPECT_EQ(b4.value("kind", ""), "full") << b4.dump();
+		repo_ = repo;
+		write_file(mnt + "/after-other", 1 << 20, 5);
+		json b5 = backup(dir_ + "/" + fs + "-raw5.img");
+		EXPECT_EQ(b5.value("kind", ""), "content-compared") << b5.dump();
+		EXPECT_NE(b5.value("reason", "").find("of another repository"), std::string::npos) << b5.dump();
+		expect_restores(b5, dir_ + "/" + fs + "-raw5.img", fs);
+		host_unmount(mnt);
+		stop_tavd();
+	}
+}
+
+// What happens to the image or the state file while tavd is stopped is caught at the start: the
+// saved records are not used, the log says why, and the next backup is content-compared with the
+// last point and restores to its snapshot.
+TEST_F(restart_test, an_image_or_state_changed_while_stopped_discards_the_records)
+{
+	ASSERT_EQ(truncate_new(image_, 64ull << 20), 0);
+	struct row {
+		const char *what, *reason;
+		std::function<void()> change;
+	} rows[] = {
+		{"a byte written to the image", "image changed since the stop: mtime and ctime differ",
+		 [this] {
+			 EXPECT_EQ(sh("printf x | dd of=" + image_ + " bs=1 seek=" + std::to_string((60 << 20) + 5) +
+				      " conv=notrunc status=none"),
+				   0);
+		 }},
+		{"the same with the mtime put back", "image changed since the stop: ctime differs",
+		 [this] {
+			 EXPECT_EQ(sh("touch -r " + image_ + " " + dir_ + "/ref && printf y | dd of=" + image_ +
+				      " bs=1 seek=" + std::to_string((60 << 20) + 6) + " conv=notrunc status=none && touch -r " +
+				      dir_ + "/ref " + image_),
+				   0);
+		 }},
+		{"a damaged state file", "checksum mismatch",
+		 [this] {
+			 EXPECT_EQ(sh("printf Z | dd of=" + state_ + "/tracking.state bs=1 seek=50 conv=notrunc status=none"), 0);
+		 }},
+		{"a truncated state file", "truncated",
+		 [this] { EXPECT_EQ(truncate(std::string(state_ + "/tracking.state").c_str(), 40), 0); }},
+	};
+	start_tavd();
+	std::string mnt = host_mount("ext4", true);
+	ASSERT_FALSE(mnt.empty());
+	write_file(mnt + "/base", 8 << 20, 1);
+	backup(dir_ + "/raw0.img");
+	int n = 0;
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		write_file(mnt + "/f" + std::to_string(n), 1 << 20, 10 + n);
+		json b1 = backup(dir_ + "/before" + std::to_string(n) + ".img");
+		host_unmount(mnt);
+		stop_tavd();
+		r.change();
+		start_tavd();
+		EXPECT_NE(tavd_.text().find(r.reason), std::string::npos) << tavd_.text();
+		EXPECT_EQ(tavd_.text().find("continued across"), std::string::npos) << tavd_.text();
+		mnt = host_mount("ext4", false);
+		ASSERT_FALSE(mnt.empty());
+		const std::string raw = dir_ + "/raw" + std::to_string(++n) + ".img";
+		json b2 = backup(raw);
+		EXPECT_EQ(b2.value("kind", ""), "content-compared") << b2.dump();
+		EXPECT_NE(b2.value("reason", "").find(r.reason), std::string::npos) << b2.dump();
+		EXPECT_EQ(b2["point"].value("parent", ""), b1["point"].value("id", "")) << b2.dump();
+		expect_restores(b2, raw, "ext4");
+		std::string listing;
+		EXPECT_EQ(sh(std::string(TAVCTL_BINARY) + " points --repo " + repo_, &listing), 0) << listing;
+		EXPECT_NE(listing.find(" content-compared: content-compared with point " + b1["point"].value("id", "")),
+			  std::string::npos)
+			<< listing;
+	}
+	host_unmount(mnt);
+	stop_tavd();
+}

@@ -1236,7 +1236,8 @@ int main(int argc, char **argv)
 	store_flags points;
 	auto *cpoints = app.add_subcommand(
 		"points", "List the points of a repository: device, freeze time, kind and the point it was taken "
-			  "against, the tracking verdict, bytes read and stored, and the short id and id that name it");
+			  "against, the tracking verdict, bytes read and stored, and the short id and id that name it; then "
+			  "why each content-compared point is one");
 	add_store_options(cpoints, points, "Print the points as one JSON object");
 
 	std::string key_path;

@@ -326,6 +326,10 @@ int run_store_points(const store_flags &f, FILE *out)
 		       human_bytes(p.bytes_stored),
 		       p.group.id.empty() ? "-" : short_id(p.group.id) + " (" + std::to_string(p.group.size) + ")", p.id});
 	t.print(out, "");
+	// Why a point did not build on the records kept since its parent.
+	for (const auto &p : pts->points)
+		if (p.kind == backup::point_kind::compared)
+			fprintf(out, "%s %s: %s\n", short_id(p.id).c_str(), backup::kind_name(p.kind), p.reason.c_str());
 	return code;
 }
 

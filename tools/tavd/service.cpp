@@ -25,6 +25,7 @@
 
 #include "backup/locator.h"
 #include "backup/point_writer.h"
+#include "backup/tracking_state.h"
 #include "agent/thread_annotations.h"
 #include "tools/tavd/fuse_fs.h"
 #include "tools/tavd/hostmount.h"
@@ -207,6 +208,7 @@ struct service::impl {
 		uint64_t bytes = 0;
 		bool read_only = false;
 		std::string disk; // the disk a partition is on; empty for a disk
+		std::string image; // the host image file of the device's disk
 		struct machine_mount *mount = nullptr; // guarded by mount_m
 	};
 	std::vector<device> devices; // fixed once started
@@ -240,6 +242,12 @@ struct service::impl {
 	std::unique_ptr<backup::interval_book> book;
 	// Where each device's last point taken by this service is, as its client named it.
 	std::map<std::string, std::string> last_where GUARDED_BY(sm);
+	// Devices whose interval was taken back from the last clean stop, until their next point:
+	// the repository the interval's point is in (canonical). The book's link names no repository
+	// identity for them, since that is known only once the repository is opened.
+	std::map<std::string, std::string> resumed_where GUARDED_BY(sm);
+	// What begin_run found; set when the service keeps its change records across restarts.
+	std::optional<backup::restart> restart;
 
 	std::unique_ptr<fuse_server> fuse;
 	std::atomic<bool> shutdown_req{false};
@@ -558,6 +566,108 @@ struct service::impl {
 		auto s = start_session(d);
 		book->after_start(d.name, s.ok());
 		return s;
+	}
+
+	// --------------------------------------------------------- across restarts
+
+	// The repository as the saved state names it: a directory canonical, s3://... as given.
+	static std::string repo_name(const std::string &where)
+	{
+		return where.rfind("s3://", 0) == 0 ? where : canonical_dir(where);
+	}
+
+	// At the start, before the files are served: the intervals the last clean stop saved, for
+	// the devices whose image is provably unchanged since; the reason for every other.
+	void resume_intervals()
+	{
+		if (!restart)
+			return;
+		if (!restart->refused.empty())
+			say("change records of the last run are not continued: " + restart->refused);
+		for (auto &d : devices) {
+			backup::resume_decision rd = backup::resume_disk(*restart, d.name, d.image);
+			if (!rd.state || rd.state->chains.empty()) {
+				if (restart->refused.empty()) {
+					say(d.name + ": saved change records discarded: " + rd.reason);
+					book->note_discarded(d.name, rd.reason);
+				} else {
+					book->note_discarded(d.name, restart->refused);
+				}
+				continue;
+			}
+			const backup::tracking_chain &c = rd.state->chains.front();
+			// The driver keeps no record of a device until a session of it starts: one is
+			// started and stopped now, while nothing can write the device, so that every write
+			// from here on is recorded. Its first delivery speaks of the time before it. A start
+			// needs a mounted filesystem to freeze: the device is mounted raw meanwhile, which
+			// writes nothing to it.
+			json j = in_agent([this, &d]() -> json {
+				int me = 0;
+				struct machine_mount *m = mount_dev(d.dev, 4096, nullptr, nullptr, &me);
+				if (!m)
+					return failure(std::string("mounting it for the start: ") + strerror(-me));
+				(void)gather();
+				auto s = start_tracked(d, false);
+				agent::status st = s ? (*s)->stop() : agent::status(s.err());
+				int ue = umount_dev(m);
+				if (!st)
+					return failure(st.message());
+				if (ue)
+					return failure(std::string("unmounting it after the start: ") + strerror(-ue));
+				agent::status g = gather();
+				return g ? json{{"ok", true}} : failure(g.message());
+			});
+			if (!j.value("ok", false)) {
+				const std::string why = "its change records could not be started: " + j.value("error", std::string());
+				say(d.name + ": saved change records discarded: " + why);
+				book->note_discarded(d.name, why);
+				continue;
+			}
+			backup::interval iv;
+			for (const agent::extent &x : c.sectors)
+				iv.written.insert(x.start, x.count);
+			iv.intact = c.intact;
+			iv.since = backup::point_link{"", c.point};
+			iv.restart_note = backup::continued_reason;
+			book->resume(d.name, iv);
+			{
+				agent::lock_guard l(sm);
+				resumed_where[d.name] = c.repo;
+				last_where[d.name] = c.repo;
+			}
+			say(d.name + ": change records " + backup::continued_reason + " (" +
+			    std::to_string(iv.written.total() * 512) + " bytes written since point " + c.point +
+			    (c.intact ? "" : ", tracking broken") + ")");
+		}
+	}
+
+	// At a clean stop, once nothing can write the devices: the records of every device since its
+	// last point. Errors: a line of the stop's report.
+	std::vector<backup::disk_state> collect_intervals()
+	{
+		std::vector<backup::disk_state> out;
+		for (auto &d : devices) {
+			backup::interval iv = book->interval_of(d.name);
+			if (!iv.since)
+				continue;
+			std::string where;
+			{
+				agent::lock_guard l(sm);
+				auto it = resumed_where.find(d.name);
+				if (it != resumed_where.end())
+					where = it->second;
+				else if (last_where.count(d.name))
+					where = repo_name(last_where[d.name]);
+			}
+			if (where.empty())
+				continue;
+			backup::disk_state ds;
+			ds.name = d.name;
+			ds.image = d.image;
+			ds.chains.push_back(backup::tracking_chain{where, iv.since->point, iv.intact, iv.written.extents()});
+			out.push_back(std::move(ds));
+		}
+		return out;
 	}
 
 	// --------------------------------------------------------- verbs (in the agent)
@@ -1043,6 +1153,7 @@ struct service::impl {
 		book->committed(d.name, backup::point_link{backup::repo_identity(r), id});
 		agent::lock_guard l(sm);
 		last_where[d.name] = where;
+		resumed_where.erase(d.name);
 	}
 
 	// Everything of a backup between the start and the stop of its session.
@@ -1055,7 +1166,13 @@ struct service::impl {
 		agent::status g = gather();
 		if (!g)
 			return agent::error{g.err().kind, "change records", g.err().err, g.err().message()};
-		const backup::interval iv = book->interval_of(d.name);
+		backup::interval iv = book->interval_of(d.name);
+		if (iv.since && iv.since->repo.empty()) {
+			agent::lock_guard l(sm);
+			auto it = resumed_where.find(d.name);
+			if (it != resumed_where.end() && it->second == repo_name(where))
+				iv.since->repo = backup::repo_identity(r);
+		}
 		auto last = r.latest(d.name);
 		if (!last)
 			return last.err();
@@ -1156,6 +1273,12 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 		p.own_state_dir = true;
 	} else {
 		p.state_dir = opt.state_dir;
+		// Before any image is served: a crash of this run must not be taken for its clean stop.
+		auto rs = backup::begin_run(p.state_dir);
+		if (rs)
+			p.restart = std::move(*rs);
+		else
+			p.say("change records of the last run are not continued, nor will this run's be: " + rs.message());
 	}
 	int e = p.machine.boot({.control_node = true});
 	if (e) {
@@ -1187,6 +1310,7 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 		d.dev = disk_devt(md, 0);
 		d.bytes = (uint64_t)st.st_size & ~511ull;
 		d.read_only = ds.read_only;
+		d.image = ds.path;
 		p.devices.push_back(d);
 	}
 	for (auto &ps : opt.partitions) {
@@ -1215,6 +1339,7 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 		d.bytes = ps.sectors * 512;
 		d.read_only = disk->read_only;
 		d.disk = ps.disk;
+		d.image = disk->image;
 		p.devices.push_back(d);
 	}
 	for (auto &d : p.devices) {
@@ -1251,6 +1376,8 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 		sv->shutdown(nullptr);
 		return nullptr;
 	}
+
+	p.resume_intervals();
 
 	fuse_options fo;
 	fo.mount_dir = p.opt.fuse_dir;
@@ -1465,6 +1592,21 @@ int service::shutdown(std::string *report)
 	if (p.fuse)
 		p.fuse->stop();
 	p.fuse.reset();
+	// Nothing writes the devices any more: the records of every write are taken in now.
+	std::vector<backup::disk_state> keep;
+	const bool save = p.restart && !left && p.agent && p.book;
+	if (p.restart && left)
+		note("the change records are not kept for the next start: the host may still write the devices", true);
+	if (save) {
+		json g = p.in_agent([&p]() -> json {
+			agent::status st = p.gather();
+			return st ? json{{"ok", true}} : failure(st.message());
+		});
+		if (!g.value("ok", false))
+			note("the last change records could not be taken: " + g.value("error", std::string()) +
+			     " (the saved intervals say broken)", true);
+		keep = p.collect_intervals();
+	}
 	if (p.agent) {
 		p.jobs.close();
 		int ac = p.agent.wait();
@@ -1502,6 +1644,33 @@ int service::shutdown(std::string *report)
 		     true);
 	} else {
 		note("no kernel memory leaked", false);
+	}
+	if (save) {
+		// The disks are closed: what the images hold now is what the identities stand for.
+		backup::tracking_state ts;
+		ts.generation = p.restart->generation;
+		ts.saved_ns = realtime_ns();
+		for (auto &ds : keep) {
+			auto id = backup::settled_identity_of(ds.image);
+			if (!id) {
+				note("the change records of " + ds.name + " are not kept: " + id.message(), true);
+				continue;
+			}
+			ds.identity = *id;
+			std::string bad = backup::disk_state_problem(ds);
+			if (!bad.empty()) {
+				note("the change records of " + ds.name + " are not kept: " + bad, true);
+				continue;
+			}
+			ts.disks.push_back(std::move(ds));
+		}
+		backup::status st = backup::save_tracking_state(p.state_dir, ts);
+		if (!st.ok())
+			note("saving the change records: " + st.message(), true);
+		else
+			note("change records of " + std::to_string(ts.disks.size()) + " devices kept in " + p.state_dir + "/" +
+				     backup::tracking_state_file,
+			     false);
 	}
 	for (int fd : p.image_locks)
 		close(fd);

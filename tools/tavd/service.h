@@ -43,8 +43,10 @@ struct service_options {
 	std::vector<disk_spec> disks;
 	std::vector<partition_spec> partitions;
 	std::string fuse_dir;    // an existing directory
-	// Backing files of the sessions and the record of host loop devices attached to the served
-	// files (host_loops_record); an existing directory, or empty: a fresh one under $TMPDIR.
+	// Backing files of the sessions, the record of host loop devices attached to the served
+	// files (host_loops_record) and the change records a clean stop keeps for the next start
+	// (backup/tracking_state.h); an existing directory, or empty: a fresh one under $TMPDIR,
+	// and then nothing is kept across a restart.
 	std::string state_dir;
 	unsigned int fuse_threads = 4;
 	unsigned int owner_threads = 4;
@@ -78,9 +80,10 @@ public:
 	nlohmann::json status();
 	// A backup point of device into the chunk store at repo (an absolute directory, made when
 	// missing, or s3://BUCKET/PREFIX), sealed with the key in key_file when given (a new
-	// repository is then encrypted): full the first time, or when the change records since the
-	// repository's last point of the device are not all known to this service or broke;
-	// incremental otherwise. raw_copy: also a plain copy of the whole snapshot there. A directory
+	// repository is then encrypted): full the first time; content-compared with the repository's
+	// last point of the device (only differing chunks stored) when the change records since it
+	// are not all known to this service (nor continued across a restart) or broke; incremental
+	// otherwise. raw_copy: also a plain copy of the whole snapshot there. A directory
 	// of the old format is refused (README: moving an old repository).
 	nlohmann::json backup(const std::string &device, const std::string &repo, const std::string &raw_copy = "",
 			      const request_hooks &hooks = {}, const std::string &key_file = "");
