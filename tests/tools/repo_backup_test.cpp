@@ -253,15 +253,17 @@ TEST_F(TavctlRepoBackup, AFullAndThreeIncrementalPointsRestoreCheckedAndTheFullR
 	EXPECT_TRUE(names_in(dir / "tmp").empty()) << "the work directory and the temporary copies are removed";
 }
 
-TEST_F(TavctlRepoBackup, BrokenTrackingMakesTheSecondPointFullWithTheReasonSaid)
+// A broken verdict cannot name what changed: the point reads the used blocks and stores only the
+// chunks that differ from the last point, which it names as its parent.
+TEST_F(TavctlRepoBackup, BrokenTrackingMakesTheSecondPointContentComparedWithTheReasonSaid)
 {
 	json j = run_json({"backup", "--image", image, "--repo", repo_dir, "--incremental", "--workload",
 			   "--between-ms", "100", "--break-tracking", "--json"},
 			  0);
 	ASSERT_EQ(j["points"].size(), 2u) << j.dump();
 	const json &second = j["points"][1];
-	EXPECT_EQ(second["kind"], "full");
-	EXPECT_EQ(second["parent"], "");
+	EXPECT_EQ(second["kind"], "content-compared");
+	EXPECT_EQ(second["parent"], j["points"][0]["id"]);
 	EXPECT_FALSE(second["tracking"].get<bool>());
 	EXPECT_NE(second["reason"].get<std::string>().find("was broken since point " +
 							    j["points"][0]["id"].get<std::string>()),
