@@ -57,8 +57,9 @@ int main(int argc, char **argv)
 	app.add_option("--socket", socket_path, "The control socket ($TAVD_SOCKET, default /run/tavd.sock)")
 		->capture_default_str();
 	app.add_option("--state-dir", state_dir,
-		       "An existing directory for the sessions' backing files and the record of host loop devices on "
-		       "the served files (default: a fresh temporary directory)");
+		       "An existing directory for the sessions' backing files, the record of host loop devices on "
+		       "the served files, and the change records a clean stop keeps so that the next start's backups "
+		       "stay incremental (default: a fresh temporary directory, and nothing kept)");
 	app.add_flag("--cleanup", cleanup,
 		     "Remove what a tavd that died left: host mounts and loop devices of files under --fuse (also "
 		     "those its record in --state-dir, or in its own temporary state directory, lists), and the FUSE "
