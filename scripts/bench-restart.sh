@@ -23,7 +23,9 @@ while [ $# -gt 0 ]; do
 	*) echo "usage: $0 [--size SIZE] [--keep]" >&2; exit 64 ;;
 	esac
 done
-for cmd in losetup mount umount mkfs.ext4 jq truncate flock; do
+# What the run needs, installed when missing, as the other scripts do.
+"$root/scripts/deps.sh" >&2
+for cmd in losetup mount umount mkfs.ext4 jq column truncate flock; do
 	command -v "$cmd" >/dev/null || { echo "$cmd is needed" >&2; exit 1; }
 done
 build=$root/${TAV_BUILD_DIR:-build}

@@ -4,7 +4,7 @@
 #          15 s more to install, and some hundred MiB): only where those tests are to run.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libext2fs-dev e2fsprogs libcli11-dev
-	libfuse3-dev fuse3 nlohmann-json3-dev libxxhash-dev libssl-dev libzstd-dev fio xfsprogs btrfs-progs util-linux libcurl4-openssl-dev python3)
+	libfuse3-dev fuse3 nlohmann-json3-dev libxxhash-dev libssl-dev libzstd-dev fio xfsprogs btrfs-progs util-linux libcurl4-openssl-dev python3 jq bsdextrautils)
 apt_opts=()
 if [ "${1:-}" = --s3 ]; then
 	pkgs=(ceph-mon ceph-osd radosgw ceph-common python3 curl)
