@@ -745,7 +745,7 @@ int repository::verify(uint32_t number, std::string *err)
 
 // What a rename onto out would destroy besides a regular file's contents: every other kind of
 // node is replaced as a name (a device node, a link) or is no place for an image at all.
-static std::string not_replaceable(const std::string &out, mode_t mode)
+std::string not_replaceable(const std::string &out, mode_t mode)
 {
 	if (S_ISREG(mode))
 		return {};

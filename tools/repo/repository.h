@@ -15,6 +15,8 @@
 // index names is missing or has the wrong size.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,5 +105,10 @@ private:
 	int lock_fd_ = -1;
 	std::vector<point> points_;
 };
+
+// Why a restore must not rename an image onto out, whose lstat mode is mode: empty for a regular
+// file; for every other kind of node (a device, a directory, a FIFO, a socket, a link) the
+// sentence that says why it is refused.
+std::string not_replaceable(const std::string &out, mode_t mode);
 
 } // namespace repo

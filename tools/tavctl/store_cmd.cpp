@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/repo/repository.h"
 #include "tools/tavctl/exit_code.h"
 #include "tools/tavctl/repo_check.h"
 #include "tools/tavctl/report.h"
@@ -158,24 +159,6 @@ struct output_guard {
 	}
 };
 
-std::string not_replaceable(const std::string &out, mode_t mode)
-{
-	if (S_ISREG(mode))
-		return {};
-	if (S_ISBLK(mode) || S_ISCHR(mode))
-		return out + " is a " + (S_ISBLK(mode) ? "block" : "character") +
-		       " device: restore writes an image file and never replaces a device node";
-	if (S_ISDIR(mode))
-		return out + " is a directory: name the image file to write";
-	if (S_ISFIFO(mode))
-		return out + " is a FIFO: restore writes an image file only";
-	if (S_ISSOCK(mode))
-		return out + " is a socket: restore writes an image file only";
-	if (S_ISLNK(mode))
-		return out + " is a symbolic link: restore replaces no link and writes through none (name the file itself)";
-	return out + " is not a regular file";
-}
-
 // 0, or the exit code with the message in *why.
 int guard_output(const std::string &out, bool force, const std::string &local_dir, output_guard *g, std::string *why)
 {
@@ -196,7 +179,7 @@ int guard_output(const std::string &out, bool force, const std::string &local_di
 	if (lstat(out.c_str(), &lst) != 0)
 		return 0;
 	g->existed = true;
-	const std::string kind = not_replaceable(out, lst.st_mode);
+	const std::string kind = repo::not_replaceable(out, lst.st_mode);
 	if (!kind.empty()) {
 		*why = kind;
 		return exit_setup;
