@@ -166,7 +166,7 @@ const struct super_operations host_fs_ops = {
 
 } // namespace
 
-struct machine_mount *mount_host_fs(uint32_t dev, const host_fs_spec &hm, std::function<void()> on_frozen, int *err,
+struct machine_mount *mount_host_fs(uint32_t dev, const host_fs_place &hm, std::function<void()> on_frozen, int *err,
 				    host_fs_calls calls)
 {
 	auto *h = new host_fs;
@@ -197,7 +197,7 @@ struct machine_mount *mount_host_fs(uint32_t dev, const host_fs_spec &hm, std::f
 	return m;
 }
 
-bool host_fs_matches(struct machine_mount *m, const host_fs_spec &hm)
+bool host_fs_matches(struct machine_mount *m, const host_fs_place &hm)
 {
 	struct super_block *sb = mount_super(m);
 	if (!sb || sb->s_op != &host_fs_ops || !sb->s_fs_info)

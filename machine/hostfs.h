@@ -17,7 +17,7 @@
 
 struct machine_mount;
 
-struct host_fs_spec {
+struct host_fs_place {
 	std::string mount_point;        // on the host, unescaped
 	unsigned int loop_major = 0, loop_minor = 0; // the host device mounted there
 	unsigned int block_size = 0;    // the filesystem's; anything but 1024, 2048 or 4096 is 4096
@@ -29,13 +29,13 @@ struct host_fs_calls {
 	std::function<int(int fd, unsigned long request)> ioctl;
 };
 
-// Mounts the host filesystem of spec on the machine's device dev (the kernel's MKDEV number);
+// Mounts the host filesystem at where on the machine's device dev (the kernel's MKDEV number);
 // on_frozen (may be empty) is called once the super block is frozen, before the thaw. Null
 // with *err (-errno): the mount point is not the mount of the loop device, or mount_dev's error.
-struct machine_mount *mount_host_fs(uint32_t dev, const host_fs_spec &spec, std::function<void()> on_frozen,
+struct machine_mount *mount_host_fs(uint32_t dev, const host_fs_place &where, std::function<void()> on_frozen,
 				    int *err, host_fs_calls calls = {});
-// True when m was made by mount_host_fs for the same mount point and loop device as spec.
-bool host_fs_matches(struct machine_mount *m, const host_fs_spec &spec);
+// True when m was made by mount_host_fs for the same mount point and loop device as where.
+bool host_fs_matches(struct machine_mount *m, const host_fs_place &where);
 // The errno of the last freeze of m's host filesystem that failed (0: none since the mount, or m
 // is no host filesystem). EBUSY: it was frozen already, by someone else (fsfreeze -f).
 int host_fs_freeze_error(struct machine_mount *m);

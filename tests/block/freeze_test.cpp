@@ -226,7 +226,7 @@ TEST_F(BlockFreeze, a_held_host_filesystem_keeps_the_freezes_of_its_super_block_
 		return std::exchange(fail_with, 0);
 	};
 	int err = 0;
-	m_ = mount_host_fs(disk_devt(d_, 1), host_fs_spec{dir, major(st.st_dev), minor(st.st_dev), 4096}, nullptr, &err, hc);
+	m_ = mount_host_fs(disk_devt(d_, 1), host_fs_place{dir, major(st.st_dev), minor(st.st_dev), 4096}, nullptr, &err, hc);
 	ASSERT_TRUE(m_) << err;
 	using calls_t = std::vector<std::string>;
 

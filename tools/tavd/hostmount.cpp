@@ -165,19 +165,19 @@ bool is_fuse_mount(const std::string &dir)
 
 namespace {
 
-host_fs_spec spec_of(const host_mount &hm)
+host_fs_place place_of(const host_mount &hm)
 {
-	return host_fs_spec{hm.mount_point, hm.loop_major, hm.loop_minor, hm.block_size};
+	return host_fs_place{hm.mount_point, hm.loop_major, hm.loop_minor, hm.block_size};
 }
 
 } // namespace
 
 struct machine_mount *mount_host_fs(uint32_t dev, const host_mount &hm, frozen_hook on_frozen, int *err)
 {
-	return ::mount_host_fs(dev, spec_of(hm), std::move(on_frozen), err);
+	return ::mount_host_fs(dev, place_of(hm), std::move(on_frozen), err);
 }
 
-bool host_fs_matches(struct machine_mount *m, const host_mount &hm) { return ::host_fs_matches(m, spec_of(hm)); }
+bool host_fs_matches(struct machine_mount *m, const host_mount &hm) { return ::host_fs_matches(m, place_of(hm)); }
 
 int host_fs_freeze_error(struct machine_mount *m) { return ::host_fs_freeze_error(m); }
 int hold_host_fs_frozen(struct machine_mount *m) { return ::hold_host_fs_frozen(m); }
