@@ -253,9 +253,18 @@ u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n)
 		const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
 		if (pg && !addr)
 			printk(KERN_ERR "%s: ERROR: FAILED TO GET PAGE PTR!\n", "tav");
-		if (addr)
-			for (unsigned int j = 0; j < run; j++, poff++)
-				word |= (u64)((addr[poff / 8] >> (poff % 8)) & 1) << (i + j);
+		if (addr) {
+			// The run's bytes as one little-endian number: bit b of the page is bit b % 8
+			// of byte b / 8, so the run starts poff % 8 bits into it. Nine bytes at most,
+			// all inside the page, since the run is.
+			unsigned int nbytes = (poff % 8 + run + 7) / 8;
+			unsigned __int128 v = 0;
+			__builtin_memcpy(&v, addr + poff / 8, nbytes);
+			u64 got = (u64)(v >> (poff % 8));
+			if (run < 64)
+				got &= (1ULL << run) - 1;
+			word |= got << i;
+		}
 		i += run;
 	}
 	spin_unlock_irqrestore(&spbm->lock, flags);

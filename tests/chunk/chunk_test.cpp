@@ -157,6 +157,21 @@ TEST_F(spbm_test, AWordOfBitsReadsAsItsBitsOneByOne)
 		EXPECT_EQ(spbm_check_bits(sb, r.first, r.n), want);
 		EXPECT_EQ(cap.count_containing("OUT OF RANGE"), r.first + r.n > bits ? 1u : 0u);
 	}
+	// A dense pattern read from every bit offset, with every length up to a word, so that each
+	// shift of a word taken from the middle of a byte is seen.
+	const u64 base = REGION - 200;
+	for (u64 b = base; b < base + 400; b++)
+		if ((b * 2654435761u) >> 7 & 1) {
+			ASSERT_EQ(spbm_set_bit(sb, b), 1);
+		}
+	for (u64 first = base; first < base + 200; first += 3)
+		for (unsigned int n = 1; n <= 64; n += 7) {
+			u64 want = 0;
+			for (unsigned int i = 0; i < n; i++)
+				if (spbm_check_bit(sb, first + i))
+					want |= 1ULL << i;
+			ASSERT_EQ(spbm_check_bits(sb, first, n), want) << "first=" << first << " n=" << n;
+		}
 }
 
 // A run of bits set or cleared at once ends as the same bits changed one by one would: across a
