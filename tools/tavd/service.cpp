@@ -1296,6 +1296,10 @@ std::unique_ptr<service> service::start(const service_options &opt, std::string 
 		}
 		machine_disk_options mo;
 		mo.image_read_only = ds.read_only;
+		// A queue per processor, as a host's multi-queue disk has: a backup's large reads of the
+		// image then do not stand in one completion thread's line ahead of the host's own small
+		// writes, and the host's requests of several processors go on side by side.
+		mo.hw_queues = 0;
 		int de = 0;
 		struct machine_disk *md = imagedisk_create(ds.name.c_str(), ds.path.c_str(), 0, mo, &de);
 		if (!md) {
