@@ -68,44 +68,46 @@ int __spbm_set_bit(struct sp_bitmap *spbm, int set, u64 bit, struct page **page)
 		if (!set)
 			return 1;
 		pg = *page;
-		*page = NULL;
-		spbm->pt[pgnr] = pg;
 		installed = 1;
 	}
 
 	addr = (u8 *)page_address(pg);
 	if (!addr) {
-		// An installed page goes back to the caller's slot, so the table never holds a page
-		// with no bit set.
-		if (installed) {
-			spbm->pt[pgnr] = NULL;
-			*page = pg;
-		}
+		// The page stays in the caller's slot, so the table never holds a page with no bit
+		// set.
 		printk(KERN_ERR "%s: ERROR: page_address has failed us!\n", "tav");
 		printk(KERN_ERR "%s: ERROR: SET BIT HAD ERROR!\n", "tav");
 		return 0;
 	}
-	if (installed)
+	if (installed) {
+		// Zeroed before it is published: a reader without the lock that finds the page in
+		// the table finds it clear.
 		__builtin_memset(addr, 0, PAGE_SIZE);
+		*page = NULL;
+		__atomic_store_n(&spbm->pt[pgnr], pg, __ATOMIC_RELEASE);
+	}
 
+	// The bytes change atomically, for readers that take no lock (spbm_check_bits_unlocked).
 	isset = (addr[byte] >> boff) & 1;
 	if (set) {
-		addr[byte] |= (u8)(1U << boff);
-		if (!isset)
+		if (!isset) {
+			__atomic_fetch_or(&addr[byte], (u8)(1U << boff), __ATOMIC_RELAXED);
 			set_page_private(pg, page_private(pg) + 1);
+		}
 		return 1;
 	}
 
-	addr[byte] &= (u8)~(1U << boff);
-	if (isset)
+	if (isset) {
+		__atomic_fetch_and(&addr[byte], (u8)~(1U << boff), __ATOMIC_RELAXED);
 		set_page_private(pg, page_private(pg) - 1);
+	}
 	if (page_private(pg) == 0) {
 		// Count 0 means every bit is clear, so the page is a valid spare as it is.
 		if (!spbm->cache)
 			spbm->cache = pg;
 		else
 			*page = pg;
-		spbm->pt[pgnr] = NULL;
+		__atomic_store_n(&spbm->pt[pgnr], (struct page *)NULL, __ATOMIC_RELAXED);
 	}
 	return 1;
 }
@@ -268,6 +270,43 @@ u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n)
 		i += run;
 	}
 	spin_unlock_irqrestore(&spbm->lock, flags);
+	if (n < 64)
+		word &= (1ULL << n) - 1;
+	if (past)
+		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", "tav",
+		       (unsigned long long)max_t(u64, first, spbm->bits), (unsigned long long)spbm->bits);
+	return word;
+}
+
+u64 spbm_check_bits_unlocked(struct sp_bitmap *spbm, u64 first, unsigned int n)
+{
+	u64 word = 0;
+	bool past = false;
+
+	for (unsigned int i = 0; i < n;) {
+		u64 bit = first + i;
+		if (bit >= spbm->bits) {
+			word |= ~0ULL << i;
+			past = true;
+			break;
+		}
+		u32 poff = (u32)(bit % spbm->div);
+		unsigned int run = min_t(unsigned int, n - i, spbm->div - poff);
+		run = (unsigned int)min_t(u64, run, spbm->bits - bit);
+		struct page *pg = __atomic_load_n(&spbm->pt[(u32)(bit / spbm->div)], __ATOMIC_ACQUIRE);
+		const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
+		if (addr) {
+			unsigned int nbytes = (poff % 8 + run + 7) / 8;
+			unsigned __int128 v = 0;
+			for (unsigned int b = 0; b < nbytes; b++)
+				v |= (unsigned __int128)__atomic_load_n(addr + poff / 8 + b, __ATOMIC_RELAXED) << (8 * b);
+			u64 got = (u64)(v >> (poff % 8));
+			if (run < 64)
+				got &= (1ULL << run) - 1;
+			word |= got << i;
+		}
+		i += run;
+	}
 	if (n < 64)
 		word &= (1ULL << n) - 1;
 	if (past)

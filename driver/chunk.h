@@ -81,6 +81,14 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit);
 // Safe in interrupt context and under the caller's spin locks.
 u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n);
 
+// Bits first .. first + n - 1 as spbm_check_bits returns them, read without the lock. Only for
+// a bitmap whose bits are never cleared while it is read this way: then no page ever leaves the
+// table, and a bit once seen set stays set. A set ordered before the call (by a lock or an atomic
+// the caller holds or has seen since) is seen; a set at the same moment may or may not be. A
+// test that holds no lock and takes the answer "clear" for a decision must make that ordering
+// itself. Never sleeps, takes no lock; any context.
+u64 spbm_check_bits_unlocked(struct sp_bitmap *spbm, u64 first, unsigned int n);
+
 // ---------------------------------------------------------------- extent map
 
 // An ordered map from u64 key to u64 value. Entries are only added, never changed or removed

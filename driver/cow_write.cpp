@@ -7,6 +7,12 @@
 // set cowed before they clear copying, so that sequence proves no copy has completed. A write
 // reaches the device only when every block it touches is cowed in every healthy session that
 // covers it.
+//
+// cowed is only ever set during a session, so it is read without its bitmap's lock: a bit seen
+// set stays set, and the second test, made after copying was seen clear under copying's lock,
+// sees every cowed set that came before that clear, which is all the sequence needs. The
+// completions that take those locks on other processors then no longer meet every writer's
+// tests there.
 
 #include "driver/cow.h"
 #include "kernel/printk.h"
@@ -70,7 +76,7 @@ static bool block_in_flight(struct cow_session *cs, u64 blk)
 {
 	if (atomic_read(&cs->reads_at_source) && spbm_check_bit(cs->reading, blk))
 		return true;
-	return spbm_check_bit(cs->copying, blk) && !spbm_check_bit(cs->cowed, blk);
+	return spbm_check_bit(cs->copying, blk) && !spbm_check_bits_unlocked(cs->cowed, blk, 1);
 }
 
 // A held write yields until the block that held it back has settled before it goes round for
@@ -124,7 +130,7 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 		u64 held = reads ? spbm_check_bits(cs->reading, base, n) : 0;
 		open &= ~held;
 		if (open)
-			open &= ~spbm_check_bits(cs->cowed, base, n);
+			open &= ~spbm_check_bits_unlocked(cs->cowed, base, n);
 		if (open) {
 			u64 copying = spbm_check_bits(cs->copying, base, n) & open;
 			held |= copying;
@@ -137,7 +143,7 @@ static int __claim_blocks(struct cow_session *cs, struct bio *bio, struct cow_cl
 		// A copy may have completed since the first test: it sets cowed before it clears
 		// copying, so seeing copying clear and then cowed clear rules that out.
 		if (open)
-			open &= ~spbm_check_bits(cs->cowed, base, n);
+			open &= ~spbm_check_bits_unlocked(cs->cowed, base, n);
 		// Claimed a run of neighbouring blocks at a time, their copying bits set in one hold of
 		// the bitmap's lock; each block's copy is charged and counted against the batch as
 		// block by block.

@@ -6,6 +6,8 @@
 
 #include "tests/support/seed.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -155,7 +157,8 @@ TEST_F(spbm_test, AWordOfBitsReadsAsItsBitsOneByOne)
 		}
 		printk_capture cap;
 		EXPECT_EQ(spbm_check_bits(sb, r.first, r.n), want);
-		EXPECT_EQ(cap.count_containing("OUT OF RANGE"), r.first + r.n > bits ? 1u : 0u);
+		EXPECT_EQ(spbm_check_bits_unlocked(sb, r.first, r.n), want);
+		EXPECT_EQ(cap.count_containing("OUT OF RANGE"), r.first + r.n > bits ? 2u : 0u);
 	}
 	// A dense pattern read from every bit offset, with every length up to a word, so that each
 	// shift of a word taken from the middle of a byte is seen.
@@ -171,7 +174,51 @@ TEST_F(spbm_test, AWordOfBitsReadsAsItsBitsOneByOne)
 				if (spbm_check_bit(sb, first + i))
 					want |= 1ULL << i;
 			ASSERT_EQ(spbm_check_bits(sb, first, n), want) << "first=" << first << " n=" << n;
+			ASSERT_EQ(spbm_check_bits_unlocked(sb, first, n), want) << "first=" << first << " n=" << n;
 		}
+}
+
+// A bitmap whose bits are only set, read without the lock while another thread sets bits in a
+// random order over regions that get their pages meanwhile: a bit once read as set reads set
+// ever after, a bit read set was really set (the setter's own record says so), and at the end
+// every bit reads set.
+TEST_F(spbm_test, UnlockedReadsOfABitmapThatIsOnlySetSeeEachSetOnceItHappened)
+{
+	make(3 * REGION);
+	const u64 first = REGION - 512, count = REGION + 1024; // three regions, none with a page yet
+	std::vector<u64> order;
+	for (u64 b = first; b < first + count; b++)
+		order.push_back(b);
+	TAV_TEST_SEED(seed);
+	std::mt19937_64 rng(seed);
+	std::shuffle(order.begin(), order.end(), rng);
+	std::vector<std::atomic<bool>> done(count);
+	std::atomic<bool> finished{false};
+	std::thread setter([&] {
+		for (u64 b : order) {
+			done[b - first].store(true, std::memory_order_relaxed);
+			ASSERT_EQ(spbm_set_bit(sb, b), 1);
+		}
+		finished.store(true);
+	});
+	std::vector<u64> seen(count / 64, 0);
+	bool fault = false;
+	while (!finished.load() && !fault) {
+		for (u64 w = 0; w < count / 64 && !fault; w++) {
+			u64 now = spbm_check_bits_unlocked(sb, first + 64 * w, 64);
+			if ((now & seen[w]) != seen[w])
+				fault = true; // a set bit read clear again
+			for (unsigned int i = 0; i < 64; i++)
+				if (((now >> i) & 1) && !done[64 * w + i].load(std::memory_order_relaxed))
+					fault = true; // read set before anyone set it
+			seen[w] = now;
+		}
+	}
+	setter.join();
+	EXPECT_FALSE(fault);
+	for (u64 w = 0; w < count / 64; w++)
+		EXPECT_EQ(spbm_check_bits_unlocked(sb, first + 64 * w, 64), ~0ULL) << "word " << w;
+	EXPECT_EQ(check_invariants(sb), (long)count);
 }
 
 // A run of bits set or cleared at once ends as the same bits changed one by one would: across a
