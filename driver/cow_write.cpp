@@ -238,6 +238,8 @@ static void record_write(struct bio *bio)
 blk_qc_t cow_request(struct bio *bio)
 {
 	LIST_HEAD(sessions);
+	// Most writes fall into one or two sessions: their nodes cost no allocation.
+	struct session_node spare[2];
 	struct cow_claim claimed[COW_CLAIM_BATCH];
 	struct cow_hold hold = {nullptr, 0};
 	struct cow_session *full = nullptr;
@@ -254,7 +256,7 @@ blk_qc_t cow_request(struct bio *bio)
 		goto pass;
 
 	down(&session_list_lock);
-	get_cow_sessions(bio, &sessions);
+	get_cow_sessions_spare(bio, &sessions, spare, 2);
 
 	list_for_each_entry(node, &sessions, list)
 	{

@@ -157,6 +157,7 @@ struct session_node *get_session_node(struct cow_session *cs)
 		return nullptr;
 	inc_users(cs);
 	node->cs = cs;
+	node->spare = false;
 	INIT_LIST_HEAD(&node->list);
 	return node;
 }
@@ -165,19 +166,35 @@ void put_session_node(struct session_node *node)
 {
 	dec_users(node->cs);
 	node->cs = nullptr;
-	kfree(node);
+	if (!node->spare)
+		kfree(node);
 }
 
 sector_t get_cow_sessions(struct bio *bio, struct list_head *list)
 {
+	return get_cow_sessions_spare(bio, list, nullptr, 0);
+}
+
+sector_t get_cow_sessions_spare(struct bio *bio, struct list_head *list, struct session_node *spare, int nspare)
+{
 	struct cow_session *cs;
 	sector_t count = 0;
+	int used = 0;
 
 	list_for_each_entry(cs, &session_list_head, list)
 	{
 		if (!bio_in_session(cs, bio) || is_error(cs) || is_shutdown(cs))
 			continue;
-		struct session_node *node = get_session_node(cs);
+		struct session_node *node;
+		if (used < nspare) {
+			node = &spare[used++];
+			inc_users(cs);
+			node->cs = cs;
+			node->spare = true;
+			INIT_LIST_HEAD(&node->list);
+		} else {
+			node = get_session_node(cs);
+		}
 		if (!node) {
 			printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", TAV_NAME);
 			// Without a node the caller cannot preserve this session's blocks before the

@@ -134,6 +134,7 @@ struct cow_session {
 struct session_node {
 	struct cow_session *cs;
 	struct list_head list;
+	bool spare; // one of the caller's own nodes (get_cow_sessions_spare), not freed on release
 };
 
 extern struct list_head session_list_head;
@@ -173,13 +174,18 @@ struct cow_session *get_cow_session(struct bio *bio);
 // since the write will reach the device without its blocks being preserved for it.
 // REQUIRES: session_list_lock. May sleep (no-I/O allocation).
 sector_t get_cow_sessions(struct bio *bio, struct list_head *list);
+// As get_cow_sessions, but the first nspare nodes are the caller's spare[] (its stack, say),
+// which put_cow_sessions releases without freeing: the write path then allocates only for a bio
+// that falls into more sessions than that. REQUIRES: session_list_lock; spare outlives the list.
+sector_t get_cow_sessions_spare(struct bio *bio, struct list_head *list, struct session_node *spare, int nspare);
 // A node for every listed session; the count. REQUIRES: session_list_lock or workLock. May sleep.
 int get_all_sessions(struct list_head *list);
 // Unlinks and releases every node of list. Never sleeps.
 void put_cow_sessions(struct list_head *list);
 // A node lending cs (cs_users raised), or null after two failed no-I/O allocations. May sleep.
 struct session_node *get_session_node(struct cow_session *cs);
-// Lowers cs_users and frees the node. Never sleeps.
+// Lowers cs_users and frees the node (a spare node is only unlinked from its session). Never
+// sleeps.
 void put_session_node(struct session_node *node);
 
 // cs_users under users_lock; dec_users never goes below 0. Safe in interrupt context.

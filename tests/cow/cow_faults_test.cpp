@@ -48,11 +48,16 @@ protected:
 	std::vector<unsigned char> data = std::vector<unsigned char>(4096, 0x99);
 };
 
+// The write path keeps nodes for two sessions on its stack: a write into three sessions of one
+// device allocates the third's node, and when that fails the third session fails.
 TEST_F(CowFaults, AWriteThatFindsNoSessionNodeFailsThatSession)
 {
 	make_disk();
-	test_session *s = start_session(disk_devt(d), {4096, true});
-	ASSERT_TRUE(s);
+	std::vector<test_session *> ss;
+	for (int i = 0; i < 3; i++) {
+		ss.push_back(start_session(disk_devt(d), {4096, true}));
+		ASSERT_TRUE(ss.back());
+	}
 
 	struct fault_rule r;
 	r.kind = FAULT_ALLOC;
@@ -64,19 +69,26 @@ TEST_F(CowFaults, AWriteThatFindsNoSessionNodeFailsThatSession)
 	// A read needs no node: it passes without looking at the sessions.
 	ASSERT_EQ(do_bio(bdev, REQ_OP_READ, 0, 4096), 0);
 	EXPECT_EQ(fault_fired_rule(id), 0u);
-	EXPECT_TRUE(is_valid_session(s->cs));
 
-	// A write without one reaches the device without its block preserved for the session.
+	// The session without one lets the write reach the device without its block preserved.
 	ASSERT_EQ(do_bio(bdev, REQ_OP_WRITE, 8, 4096, data.data()), 0);
 	EXPECT_EQ(fault_fired_rule(id), 2u) << "one retry";
 	fault_disarm(id);
 	EXPECT_EQ(log.count("tav: ERROR: Could not allocate session node!\n"), 1u);
-	EXPECT_TRUE(is_error(s->cs));
-	EXPECT_STREQ(s->cs->errorMsg, "COW_REQ SESSION NODE");
-	EXPECT_EQ(copies(s), 0u);
+	int failed = 0;
+	for (test_session *s : ss) {
+		if (is_error(s->cs)) {
+			failed++;
+			EXPECT_STREQ(s->cs->errorMsg, "COW_REQ SESSION NODE");
+			EXPECT_EQ(copies(s), 0u);
+		} else {
+			EXPECT_EQ(copies(s), 1u) << "a session with a node preserves the block";
+		}
+		EXPECT_EQ(get_users(s->cs), 0u);
+	}
+	EXPECT_EQ(failed, 1);
 	EXPECT_EQ(read_bytes(bdev, 8 * SECTOR_SIZE, 4096), data);
 	EXPECT_EQ(atomic_read(&record_list_lenght), 1) << "the change itself is still recorded";
-	EXPECT_EQ(get_users(s->cs), 0u);
 }
 
 // A write whose blocks cannot be claimed (no page for the copying bits of their region) fails
