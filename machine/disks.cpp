@@ -51,18 +51,29 @@ struct alignas(64) store_shard {
 
 } // namespace
 
-// One hardware queue of a request-queue disk: its bios and the threads that complete them.
+// Bios of one submitter that the device does and completes as one, as a request of a real
+// queue: linked through bi_next in the order they came, each continuing the one before on the
+// disk. Its submitter is told once, when the whole request has completed (sched_io_done), so
+// that a poll of the submitter waiting for it ends.
+struct md_request {
+	struct bio *head = nullptr, *tail = nullptr;
+	struct task_struct *submitter = nullptr;
+	sector_t end = 0; // the sector after the last bio
+	unsigned int sectors = 0;
+	unsigned int segments = 0;
+	unsigned int nr_bios = 0;
+	bool mergeable = false; // a bio continuing it may join
+};
+
+// One hardware queue of a request-queue disk: its requests and the threads that complete them.
 // Changed under lock: everything but the counters, d and nthreads (fixed at creation).
 struct alignas(64) md_hwq {
 	struct machine_disk *d = nullptr;
 	std::mutex lock;
 	std::condition_variable cv;
-	// Bios waiting for the queue's completion thread(s), linked through bi_next.
-	struct bio *head = nullptr, *tail = nullptr;
-	// The submitting task of each queued bio, in queue order (told when its bio completes, so
-	// that a poll of the submitter waiting for it ends: sched_io_done).
-	std::deque<struct task_struct *> tasks;
-	std::atomic<bool> work{false}; // head is set; changed under lock, read without it
+	// Requests waiting for the queue's completion thread(s), in the order they came.
+	std::deque<md_request> reqs;
+	std::atomic<bool> work{false}; // reqs is not empty; changed under lock, read without it
 	std::atomic<int> sleepers{0};  // completion threads blocked on cv
 	bool stop = false;
 	bool paused = false;
@@ -74,8 +85,9 @@ struct alignas(64) md_hwq {
 	// or null when the queue has threads of its own. Fixed before the disk is added.
 	struct irq_ctx *ctx = nullptr;
 
+	// Counted in bios; n_merged: bios that joined a waiting request.
 	std::atomic<u64> n_queued{0}, n_completed{0}, n_reads{0}, n_writes{0}, n_flushes{0}, n_discards{0},
-		n_write_zeroes{0}, n_errors{0};
+		n_write_zeroes{0}, n_errors{0}, n_merged{0};
 };
 
 // The completion context of one processor, shared by the queue of that processor of every disk
@@ -486,29 +498,86 @@ md_hwq *md_queue_of_cpu(machine_disk *d)
 
 void irq_ctx_kick(irq_ctx *c);
 
+// A request only reads or writes data in one piece can be continued: a flush before or after,
+// or a bio that asks not to be merged, keeps the request to itself.
+bool md_bio_mergeable(const struct bio *bio)
+{
+	unsigned int op = bio_op(bio);
+	return (op == REQ_OP_READ || op == REQ_OP_WRITE) && bio->bi_iter.bi_size &&
+	       !(bio->bi_opf & (REQ_PREFLUSH | REQ_FUA | REQ_NOMERGE));
+}
+
+md_request md_new_request(struct bio *bio, struct task_struct *submitter)
+{
+	md_request r;
+	r.head = r.tail = bio;
+	r.submitter = submitter;
+	r.end = bio_end_sector(bio);
+	r.sectors = bio_sectors(bio);
+	r.segments = bio_segments(bio);
+	r.nr_bios = 1;
+	r.mergeable = md_bio_mergeable(bio);
+	return r;
+}
+
+// Joins bio to r when it continues r: the same operation at r's end, from r's submitter (so
+// that the submitter's count of bios in flight comes down with the very bios it sent), within
+// the queue's limits of one request. False (r unchanged) otherwise.
+bool md_back_merge(md_request &r, struct bio *bio, struct task_struct *submitter, const struct request_queue *rq)
+{
+	if (!r.mergeable || r.submitter != submitter || !md_bio_mergeable(bio))
+		return false;
+	if (bio_op(bio) != bio_op(r.head) || bio->bi_iter.bi_sector != r.end)
+		return false;
+	unsigned int sectors = bio_sectors(bio), segments = bio_segments(bio);
+	if (r.nr_bios >= BIO_MAX_VECS || r.sectors + sectors > queue_max_sectors(rq) ||
+	    r.segments + segments > queue_max_segments(rq))
+		return false;
+	r.tail->bi_next = bio;
+	r.tail = bio;
+	r.end += sectors;
+	r.sectors += sectors;
+	r.segments += segments;
+	r.nr_bios++;
+	return true;
+}
+
 void md_queue_bios(struct request_queue *rq, struct bio *chain, unsigned int count)
 {
 	machine_disk *d = (machine_disk *)rq->queuedata;
 	md_hwq *q = md_queue_of_cpu(d);
-	struct bio *last = chain;
-	while (last->bi_next)
-		last = last->bi_next;
 	struct task_struct *submitter = current;
+	bool new_request = false;
 	{
 		std::lock_guard<std::mutex> g(q->lock);
-		for (unsigned int i = 0; i < count; i++) {
+		// A queue that shuffles or delays its completions is there to test bios one by one;
+		// several threads of one queue are there to overlap them.
+		bool merge = !q->reorder && !q->delay_max && q->nthreads <= 1;
+		u64 merged = 0;
+		while (chain) {
+			struct bio *bio = chain;
+			chain = bio->bi_next;
+			bio->bi_next = nullptr;
 			sched_io_started(submitter);
-			q->tasks.push_back(submitter);
+			// Only the last request can still be continued: one taken by a completion
+			// thread is no longer on the list.
+			if (merge && !q->reqs.empty() && md_back_merge(q->reqs.back(), bio, submitter, rq)) {
+				merged++;
+				continue;
+			}
+			q->reqs.push_back(md_new_request(bio, submitter));
+			new_request = true;
 		}
-		if (q->tail)
-			q->tail->bi_next = chain;
-		else
-			q->head = chain;
-		q->tail = last;
 		// Counted before a completion can be, so that completed never passes queued.
 		q->n_queued.fetch_add(count, std::memory_order_relaxed);
+		if (merged)
+			q->n_merged.fetch_add(merged, std::memory_order_relaxed);
 		q->work.store(true, std::memory_order_relaxed);
 	}
+	// A bio that joined a waiting request is found with it: whoever queued that request has
+	// told (or is telling) the completion side about it.
+	if (!new_request)
+		return;
 	if (q->ctx) {
 		irq_ctx_kick(q->ctx);
 		return;
@@ -533,71 +602,68 @@ __attribute__((noinline)) void completion_spin(md_hwq *q)
 const struct blk_mq_ops md_mq_ops = {md_queue_bios};
 
 struct completion_batch {
-	std::vector<struct bio *> bios;
-	std::vector<struct task_struct *> submitters;
-	std::vector<unsigned int> delays;
+	std::vector<md_request> reqs;
+	std::vector<unsigned int> delays; // one per bio, in the order the requests are done
+	std::vector<struct bio *> bios;   // one request's bios, unlinked (run_batch's scratch)
+	std::vector<blk_status_t> status; // and their results
 };
 
-// REQUIRES: q->lock. Takes the bios the calling thread completes next: every queued one, or one
-// when several threads share the queue (so that they overlap); in a shuffled order when the
-// queue reorders, each with its delay.
+// REQUIRES: q->lock. Takes the requests the calling thread completes next: every waiting one,
+// or one when several threads share the queue (so that they overlap); in a shuffled order when
+// the queue reorders; each bio with its delay.
 void take_batch(md_hwq *q, completion_batch &b)
 {
-	b.bios.clear();
-	b.submitters.clear();
+	b.reqs.clear();
 	b.delays.clear();
 	bool take_all = q->reorder || q->nthreads <= 1;
-	while (q->head && (take_all || b.bios.empty())) {
-		struct bio *bio = q->head;
-		q->head = bio->bi_next;
-		bio->bi_next = nullptr;
-		b.bios.push_back(bio);
-		b.submitters.push_back(q->tasks.front());
-		q->tasks.pop_front();
+	while (!q->reqs.empty() && (take_all || b.reqs.empty())) {
+		b.reqs.push_back(q->reqs.front());
+		q->reqs.pop_front();
 	}
-	if (!q->head) {
-		q->tail = nullptr;
+	if (q->reqs.empty())
 		q->work.store(false, std::memory_order_relaxed);
-	}
-	if (q->reorder) {
-		// The same permutation for both, so that each bio keeps its submitter.
-		std::vector<size_t> order(b.bios.size());
-		for (size_t i = 0; i < order.size(); i++)
-			order[i] = i;
-		std::shuffle(order.begin(), order.end(), q->rng);
-		std::vector<struct bio *> b2(b.bios.size());
-		std::vector<struct task_struct *> s2(b.bios.size());
-		for (size_t i = 0; i < order.size(); i++) {
-			b2[i] = b.bios[order[i]];
-			s2[i] = b.submitters[order[i]];
+	if (q->reorder)
+		std::shuffle(b.reqs.begin(), b.reqs.end(), q->rng);
+	for (const md_request &r : b.reqs)
+		for (unsigned int i = 0; i < r.nr_bios; i++) {
+			unsigned int us = q->delay_min;
+			if (q->delay_max > q->delay_min)
+				us += (unsigned int)(q->rng() % (q->delay_max - q->delay_min + 1));
+			b.delays.push_back(us);
 		}
-		b.bios.swap(b2);
-		b.submitters.swap(s2);
-	}
-	for (size_t i = 0; i < b.bios.size(); i++) {
-		unsigned int us = q->delay_min;
-		if (q->delay_max > q->delay_min)
-			us += (unsigned int)(q->rng() % (q->delay_max - q->delay_min + 1));
-		b.delays.push_back(us);
-	}
 }
 
-// Does and completes the bios taken, without the queue's lock.
+// Does and completes the requests taken, without the queue's lock: the device does each bio of
+// a request, then the request's interrupt ends them in order and tells the submitter once.
 void run_batch(md_hwq *q, completion_batch &b)
 {
-	for (size_t i = 0; i < b.bios.size(); i++) {
-		struct bio *bio = b.bios[i];
-		if (b.delays[i])
-			std::this_thread::sleep_for(std::chrono::microseconds(b.delays[i]));
-		blk_status_t st = disk_do_bio(q->d, q, bio);
-		if (st)
-			q->n_errors.fetch_add(1, std::memory_order_relaxed);
-		q->n_completed.fetch_add(1, std::memory_order_relaxed);
+	size_t k = 0; // into b.delays
+	for (const md_request &r : b.reqs) {
+		b.bios.clear();
+		b.status.clear();
+		// Unlinked first: an ended bio is its owner's again, and may be reused at once.
+		for (struct bio *bio = r.head; bio;) {
+			struct bio *next = bio->bi_next;
+			bio->bi_next = nullptr;
+			b.bios.push_back(bio);
+			bio = next;
+		}
+		for (struct bio *bio : b.bios) {
+			if (b.delays[k])
+				std::this_thread::sleep_for(std::chrono::microseconds(b.delays[k]));
+			k++;
+			blk_status_t st = disk_do_bio(q->d, q, bio);
+			if (st)
+				q->n_errors.fetch_add(1, std::memory_order_relaxed);
+			b.status.push_back(st);
+		}
+		q->n_completed.fetch_add(b.bios.size(), std::memory_order_relaxed);
 		{
 			irq_context_scope irq;
-			blk_mq_end_bio(bio, st);
+			for (size_t i = 0; i < b.bios.size(); i++)
+				blk_mq_end_bio(b.bios[i], b.status[i]);
 		}
-		sched_io_done(b.submitters[i]);
+		sched_io_done(r.submitter, (unsigned int)b.bios.size());
 	}
 }
 
@@ -611,13 +677,13 @@ int completion_thread(md_hwq *q)
 		completion_spin(q);
 		{
 			std::unique_lock<std::mutex> g(q->lock);
-			auto ready = [q] { return q->stop || (!q->paused && q->head); };
+			auto ready = [q] { return q->stop || (!q->paused && !q->reqs.empty()); };
 			if (!ready()) {
 				q->sleepers.fetch_add(1);
 				q->cv.wait(g, ready);
 				q->sleepers.fetch_sub(1);
 			}
-			if (!q->head || q->paused)
+			if (q->reqs.empty() || q->paused)
 				return 0; // stopping: removal waited for every bio first
 			take_batch(q, b);
 		}
@@ -665,7 +731,7 @@ bool irq_ctx_scan(irq_ctx *c, completion_batch &b)
 			bool took;
 			{
 				std::lock_guard<std::mutex> qg(q->lock);
-				took = q->head && !q->paused;
+				took = !q->reqs.empty() && !q->paused;
 				if (took)
 					take_batch(q, b);
 			}
@@ -1256,6 +1322,7 @@ struct machine_disk_stats disk_stats(struct machine_disk *d)
 		s.discards += q->n_discards.load();
 		s.write_zeroes += q->n_write_zeroes.load();
 		s.errors += q->n_errors.load();
+		s.merged += q->n_merged.load();
 	}
 	s.queued = d->n_submitted.load();
 	for (auto &q : d->queues) {
