@@ -423,6 +423,8 @@ void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_po
 
 void sched_io_started(struct task_struct *t) { t->sleep->io_in_flight.fetch_add(1, std::memory_order_relaxed); }
 
+int sched_io_in_flight(struct task_struct *t) { return t->sleep->io_in_flight.load(std::memory_order_relaxed); }
+
 void sched_io_done(struct task_struct *t) { sched_io_done(t, 1); }
 
 void sched_io_done(struct task_struct *t, unsigned int n)

@@ -185,6 +185,8 @@ char *get_task_comm(char *buf, struct task_struct *t);
 void sched_io_started(struct task_struct *t);
 void sched_io_done(struct task_struct *t);
 void sched_io_done(struct task_struct *t, unsigned int n);
+// The bios of t such devices have taken and not yet completed.
+int sched_io_in_flight(struct task_struct *t);
 
 // --- Signals ---
 

@@ -514,9 +514,11 @@ md_request md_new_request(struct bio *bio, struct task_struct *submitter)
 	r.submitter = submitter;
 	r.end = bio_end_sector(bio);
 	r.sectors = bio_sectors(bio);
-	r.segments = bio_segments(bio);
 	r.nr_bios = 1;
 	r.mergeable = md_bio_mergeable(bio);
+	// Segments are counted only where a merge may need them: a walk of the bio's pages.
+	if (r.mergeable)
+		r.segments = bio_segments(bio);
 	return r;
 }
 
@@ -529,9 +531,11 @@ bool md_back_merge(md_request &r, struct bio *bio, struct task_struct *submitter
 		return false;
 	if (bio_op(bio) != bio_op(r.head) || bio->bi_iter.bi_sector != r.end)
 		return false;
-	unsigned int sectors = bio_sectors(bio), segments = bio_segments(bio);
-	if (r.nr_bios >= BIO_MAX_VECS || r.sectors + sectors > queue_max_sectors(rq) ||
-	    r.segments + segments > queue_max_segments(rq))
+	unsigned int sectors = bio_sectors(bio);
+	if (r.nr_bios >= BIO_MAX_VECS || r.sectors + sectors > queue_max_sectors(rq))
+		return false;
+	unsigned int segments = bio_segments(bio);
+	if (r.segments + segments > queue_max_segments(rq))
 		return false;
 	r.tail->bi_next = bio;
 	r.tail = bio;
