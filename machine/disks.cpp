@@ -51,18 +51,25 @@ struct alignas(64) store_shard {
 
 } // namespace
 
-// Bios of one submitter that the device does and completes as one, as a request of a real
-// queue: linked through bi_next in the order they came, each continuing the one before on the
-// disk. Its submitter is told once, when the whole request has completed (sched_io_done), so
-// that a poll of the submitter waiting for it ends.
+// A request: bios of one submitter that the device does and completes as one, as a request of
+// a real queue, each continuing the one before on the disk. Its submitter is told once, when the
+// whole request has completed (sched_io_done), so that a poll of the submitter waiting for it
+// ends. Kept small: a queue's entries are written by submitters and read by its completion
+// thread, and several to a cache line means fewer lines go from one processor to the other.
 struct md_request {
-	struct bio *head = nullptr, *tail = nullptr;
 	struct task_struct *submitter = nullptr;
-	sector_t end = 0; // the sector after the last bio
+	unsigned int nr_bios = 0;
+};
+
+// What a bio must match to join the request queued last.
+struct md_last_request {
+	struct bio *first = nullptr; // its first bio
+	unsigned int op = 0;
+	sector_t end = 0; // the sector after its last bio
 	unsigned int sectors = 0;
 	unsigned int segments = 0;
-	unsigned int nr_bios = 0;
-	bool mergeable = false; // a bio continuing it may join
+	bool segments_known = false; // segments is counted (only once a merge needs it)
+	bool mergeable = false;      // a bio continuing it may join
 };
 
 // One hardware queue of a request-queue disk: its requests and the threads that complete them.
@@ -71,9 +78,14 @@ struct alignas(64) md_hwq {
 	struct machine_disk *d = nullptr;
 	std::mutex lock;
 	std::condition_variable cv;
-	// Requests waiting for the queue's completion thread(s), in the order they came.
+	// Bios waiting for the queue's completion thread(s), linked through bi_next, in the order
+	// they came, and the requests they make: the first reqs.front().nr_bios bios are the first
+	// request, and so on. last describes reqs.back() while reqs is not empty (a completion
+	// thread takes requests from the front only).
+	struct bio *head = nullptr, *tail = nullptr;
 	std::deque<md_request> reqs;
-	std::atomic<bool> work{false}; // reqs is not empty; changed under lock, read without it
+	md_last_request last;
+	std::atomic<bool> work{false}; // head is set; changed under lock, read without it
 	std::atomic<int> sleepers{0};  // completion threads blocked on cv
 	bool stop = false;
 	bool paused = false;
@@ -507,42 +519,48 @@ bool md_bio_mergeable(const struct bio *bio)
 	       !(bio->bi_opf & (REQ_PREFLUSH | REQ_FUA | REQ_NOMERGE));
 }
 
-md_request md_new_request(struct bio *bio, struct task_struct *submitter)
+// REQUIRES: q->lock. Queues bio as a request of its own.
+void md_new_request(md_hwq *q, struct bio *bio, struct task_struct *submitter)
 {
-	md_request r;
-	r.head = r.tail = bio;
-	r.submitter = submitter;
-	r.end = bio_end_sector(bio);
-	r.sectors = bio_sectors(bio);
-	r.nr_bios = 1;
-	r.mergeable = md_bio_mergeable(bio);
-	// Segments are counted only where a merge may need them: a walk of the bio's pages.
-	if (r.mergeable)
-		r.segments = bio_segments(bio);
-	return r;
+	q->reqs.push_back({submitter, 1});
+	md_last_request &l = q->last;
+	l.first = bio;
+	l.op = bio_op(bio);
+	l.end = bio_end_sector(bio);
+	l.sectors = bio_sectors(bio);
+	l.segments_known = false;
+	l.mergeable = md_bio_mergeable(bio);
 }
 
-// Joins bio to r when it continues r: the same operation at r's end, from r's submitter (so
-// that the submitter's count of bios in flight comes down with the very bios it sent), within
-// the queue's limits of one request. False (r unchanged) otherwise.
-bool md_back_merge(md_request &r, struct bio *bio, struct task_struct *submitter, const struct request_queue *rq)
+// REQUIRES: q->lock. Joins bio to the request queued last when it continues it: the same
+// operation at its end, from its submitter (so that the submitter's count of bios in flight
+// comes down with the very bios it sent), within the queue's limits of one request. False
+// (nothing changed) otherwise.
+bool md_back_merge(md_hwq *q, struct bio *bio, struct task_struct *submitter, const struct request_queue *rq)
 {
-	if (!r.mergeable || r.submitter != submitter || !md_bio_mergeable(bio))
+	if (q->reqs.empty())
 		return false;
-	if (bio_op(bio) != bio_op(r.head) || bio->bi_iter.bi_sector != r.end)
+	md_request &r = q->reqs.back();
+	md_last_request &l = q->last;
+	if (!l.mergeable || r.submitter != submitter || !md_bio_mergeable(bio))
+		return false;
+	if (bio_op(bio) != l.op || bio->bi_iter.bi_sector != l.end)
 		return false;
 	unsigned int sectors = bio_sectors(bio);
-	if (r.nr_bios >= BIO_MAX_VECS || r.sectors + sectors > queue_max_sectors(rq))
+	if (r.nr_bios >= BIO_MAX_VECS || l.sectors + sectors > queue_max_sectors(rq))
 		return false;
+	// Segments are a walk of the bio's pages: counted only when a merge needs them.
+	if (!l.segments_known) {
+		l.segments = bio_segments(l.first);
+		l.segments_known = true;
+	}
 	unsigned int segments = bio_segments(bio);
-	if (r.segments + segments > queue_max_segments(rq))
+	if (l.segments + segments > queue_max_segments(rq))
 		return false;
-	r.tail->bi_next = bio;
-	r.tail = bio;
-	r.end += sectors;
-	r.sectors += sectors;
-	r.segments += segments;
 	r.nr_bios++;
+	l.end += sectors;
+	l.sectors += sectors;
+	l.segments += segments;
 	return true;
 }
 
@@ -551,6 +569,9 @@ void md_queue_bios(struct request_queue *rq, struct bio *chain, unsigned int cou
 	machine_disk *d = (machine_disk *)rq->queuedata;
 	md_hwq *q = md_queue_of_cpu(d);
 	struct task_struct *submitter = current;
+	struct bio *last = chain;
+	while (last->bi_next)
+		last = last->bi_next;
 	bool new_request = false;
 	{
 		std::lock_guard<std::mutex> g(q->lock);
@@ -558,20 +579,22 @@ void md_queue_bios(struct request_queue *rq, struct bio *chain, unsigned int cou
 		// several threads of one queue are there to overlap them.
 		bool merge = !q->reorder && !q->delay_max && q->nthreads <= 1;
 		u64 merged = 0;
-		while (chain) {
-			struct bio *bio = chain;
-			chain = bio->bi_next;
-			bio->bi_next = nullptr;
+		for (struct bio *bio = chain; bio; bio = bio->bi_next) {
 			sched_io_started(submitter);
 			// Only the last request can still be continued: one taken by a completion
 			// thread is no longer on the list.
-			if (merge && !q->reqs.empty() && md_back_merge(q->reqs.back(), bio, submitter, rq)) {
+			if (merge && md_back_merge(q, bio, submitter, rq)) {
 				merged++;
 				continue;
 			}
-			q->reqs.push_back(md_new_request(bio, submitter));
+			md_new_request(q, bio, submitter);
 			new_request = true;
 		}
+		if (q->tail)
+			q->tail->bi_next = chain;
+		else
+			q->head = chain;
+		q->tail = last;
 		// Counted before a completion can be, so that completed never passes queued.
 		q->n_queued.fetch_add(count, std::memory_order_relaxed);
 		if (merged)
@@ -606,10 +629,11 @@ __attribute__((noinline)) void completion_spin(md_hwq *q)
 const struct blk_mq_ops md_mq_ops = {md_queue_bios};
 
 struct completion_batch {
-	std::vector<md_request> reqs;
-	std::vector<unsigned int> delays; // one per bio, in the order the requests are done
-	std::vector<struct bio *> bios;   // one request's bios, unlinked (run_batch's scratch)
-	std::vector<blk_status_t> status; // and their results
+	std::vector<struct bio *> bios;     // unlinked, request after request
+	std::vector<md_request> reqs;       // in the order they are done
+	std::vector<size_t> first;          // of each request: its first bio's index in bios
+	std::vector<unsigned int> delays;   // one per bio, by index in bios
+	std::vector<blk_status_t> status;   // run_batch's, one per bio of a request
 };
 
 // REQUIRES: q->lock. Takes the requests the calling thread completes next: every waiting one,
@@ -617,23 +641,51 @@ struct completion_batch {
 // the queue reorders; each bio with its delay.
 void take_batch(md_hwq *q, completion_batch &b)
 {
+	b.bios.clear();
 	b.reqs.clear();
+	b.first.clear();
 	b.delays.clear();
 	bool take_all = q->reorder || q->nthreads <= 1;
 	while (!q->reqs.empty() && (take_all || b.reqs.empty())) {
-		b.reqs.push_back(q->reqs.front());
+		md_request r = q->reqs.front();
 		q->reqs.pop_front();
-	}
-	if (q->reqs.empty())
-		q->work.store(false, std::memory_order_relaxed);
-	if (q->reorder)
-		std::shuffle(b.reqs.begin(), b.reqs.end(), q->rng);
-	for (const md_request &r : b.reqs)
+		b.first.push_back(b.bios.size());
+		b.reqs.push_back(r);
+		// Unlinked here: an ended bio is its owner's again, and may be reused at once.
 		for (unsigned int i = 0; i < r.nr_bios; i++) {
+			struct bio *bio = q->head;
+			q->head = bio->bi_next;
+			bio->bi_next = nullptr;
+			b.bios.push_back(bio);
+		}
+	}
+	if (!q->head) {
+		q->tail = nullptr;
+		q->work.store(false, std::memory_order_relaxed);
+	}
+	if (q->reorder) {
+		// The same permutation for both, so that each request keeps its bios.
+		std::vector<size_t> order(b.reqs.size());
+		for (size_t i = 0; i < order.size(); i++)
+			order[i] = i;
+		std::shuffle(order.begin(), order.end(), q->rng);
+		std::vector<md_request> r2(b.reqs.size());
+		std::vector<size_t> f2(b.reqs.size());
+		for (size_t i = 0; i < order.size(); i++) {
+			r2[i] = b.reqs[order[i]];
+			f2[i] = b.first[order[i]];
+		}
+		b.reqs.swap(r2);
+		b.first.swap(f2);
+	}
+	// Drawn in the order the bios are done.
+	b.delays.resize(b.bios.size());
+	for (size_t k = 0; k < b.reqs.size(); k++)
+		for (unsigned int i = 0; i < b.reqs[k].nr_bios; i++) {
 			unsigned int us = q->delay_min;
 			if (q->delay_max > q->delay_min)
 				us += (unsigned int)(q->rng() % (q->delay_max - q->delay_min + 1));
-			b.delays.push_back(us);
+			b.delays[b.first[k] + i] = us;
 		}
 }
 
@@ -641,33 +693,26 @@ void take_batch(md_hwq *q, completion_batch &b)
 // a request, then the request's interrupt ends them in order and tells the submitter once.
 void run_batch(md_hwq *q, completion_batch &b)
 {
-	size_t k = 0; // into b.delays
-	for (const md_request &r : b.reqs) {
-		b.bios.clear();
+	for (size_t k = 0; k < b.reqs.size(); k++) {
+		const md_request &r = b.reqs[k];
+		struct bio **bios = &b.bios[b.first[k]];
+		const unsigned int *delays = &b.delays[b.first[k]];
 		b.status.clear();
-		// Unlinked first: an ended bio is its owner's again, and may be reused at once.
-		for (struct bio *bio = r.head; bio;) {
-			struct bio *next = bio->bi_next;
-			bio->bi_next = nullptr;
-			b.bios.push_back(bio);
-			bio = next;
-		}
-		for (struct bio *bio : b.bios) {
-			if (b.delays[k])
-				std::this_thread::sleep_for(std::chrono::microseconds(b.delays[k]));
-			k++;
-			blk_status_t st = disk_do_bio(q->d, q, bio);
+		for (unsigned int i = 0; i < r.nr_bios; i++) {
+			if (delays[i])
+				std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
+			blk_status_t st = disk_do_bio(q->d, q, bios[i]);
 			if (st)
 				q->n_errors.fetch_add(1, std::memory_order_relaxed);
 			b.status.push_back(st);
 		}
-		q->n_completed.fetch_add(b.bios.size(), std::memory_order_relaxed);
+		q->n_completed.fetch_add(r.nr_bios, std::memory_order_relaxed);
 		{
 			irq_context_scope irq;
-			for (size_t i = 0; i < b.bios.size(); i++)
-				blk_mq_end_bio(b.bios[i], b.status[i]);
+			for (unsigned int i = 0; i < r.nr_bios; i++)
+				blk_mq_end_bio(bios[i], b.status[i]);
 		}
-		sched_io_done(r.submitter, (unsigned int)b.bios.size());
+		sched_io_done(r.submitter, r.nr_bios);
 	}
 }
 
@@ -681,13 +726,13 @@ int completion_thread(md_hwq *q)
 		completion_spin(q);
 		{
 			std::unique_lock<std::mutex> g(q->lock);
-			auto ready = [q] { return q->stop || (!q->paused && !q->reqs.empty()); };
+			auto ready = [q] { return q->stop || (!q->paused && q->head); };
 			if (!ready()) {
 				q->sleepers.fetch_add(1);
 				q->cv.wait(g, ready);
 				q->sleepers.fetch_sub(1);
 			}
-			if (q->reqs.empty() || q->paused)
+			if (!q->head || q->paused)
 				return 0; // stopping: removal waited for every bio first
 			take_batch(q, b);
 		}
@@ -735,7 +780,7 @@ bool irq_ctx_scan(irq_ctx *c, completion_batch &b)
 			bool took;
 			{
 				std::lock_guard<std::mutex> qg(q->lock);
-				took = !q->reqs.empty() && !q->paused;
+				took = q->head && !q->paused;
 				if (took)
 					take_batch(q, b);
 			}
