@@ -510,8 +510,8 @@ md_hwq *md_queue_of_cpu(machine_disk *d)
 
 void irq_ctx_kick(irq_ctx *c);
 
-// A request only reads or writes data in one piece can be continued: a flush before or after,
-// or a bio that asks not to be merged, keeps the request to itself.
+// Only reads and writes of data can be continued: a flush before or after, or a bio that asks
+// not to be merged, keeps its request to itself.
 bool md_bio_mergeable(const struct bio *bio)
 {
 	unsigned int op = bio_op(bio);
