@@ -212,6 +212,23 @@ void blk_mq_dispatch(struct request_queue *q, struct bio *chain, unsigned int co
 	q->mq_ops->queue_bios(q, chain, count);
 }
 
+// True when bio may join the request plugged last, whose last bio is prev: a device queue
+// would merge the two, so the plug counts them as one request.
+bool plug_continues(const struct blk_plug *plug, const struct bio *prev, struct bio *bio,
+		    const struct request_queue *q)
+{
+	const unsigned int nomerge = REQ_PREFLUSH | REQ_FUA | REQ_NOMERGE;
+	unsigned int op = bio_op(bio);
+	if (!prev || prev->bi_bdev->bd_disk->queue != q || bio_op(prev) != op)
+		return false;
+	if ((op != REQ_OP_READ && op != REQ_OP_WRITE) || !bio->bi_iter.bi_size || !prev->bi_iter.bi_size)
+		return false;
+	if ((bio->bi_opf | prev->bi_opf) & nomerge)
+		return false;
+	return bio->bi_iter.bi_sector == bio_end_sector(prev) && plug->last_rq_bios < BIO_MAX_VECS &&
+	       plug->last_rq_sectors + bio_sectors(bio) <= queue_max_sectors(q);
+}
+
 unsigned int plug_max_count(const struct blk_plug *plug)
 {
 	return plug->multiple_queues ? BLK_MAX_REQUEST_COUNT * 2 : BLK_MAX_REQUEST_COUNT;
@@ -272,12 +289,20 @@ blk_qc_t blk_mq_submit_bio(struct bio *bio)
 	struct blk_plug *plug = current->plug;
 	// Flushes are sent at once, as the flush machinery does, not held with the plug.
 	if (plug && !op_is_flush(bio->bi_opf)) {
-		if (plug->rq_count >= plug_max_count(plug))
+		bool joins = plug_continues(plug, plug->mq_list.tail, bio, q);
+		if (!joins && plug->rq_count >= plug_max_count(plug))
 			blk_flush_plug_list(plug, false);
 		if (plug->mq_list.tail && plug->mq_list.tail->bi_bdev->bd_disk->queue != q)
 			plug->multiple_queues = true;
 		bio_list_add(&plug->mq_list, bio);
-		plug->rq_count++;
+		if (joins) {
+			plug->last_rq_sectors += bio_sectors(bio);
+			plug->last_rq_bios++;
+		} else {
+			plug->rq_count++;
+			plug->last_rq_sectors = bio_sectors(bio);
+			plug->last_rq_bios = 1;
+		}
 		return BLK_QC_T_NONE;
 	}
 	bio->bi_next = nullptr;
@@ -305,6 +330,8 @@ void blk_start_plug(struct blk_plug *plug)
 	bio_list_init(&plug->mq_list);
 	plug->rq_count = 0;
 	plug->multiple_queues = false;
+	plug->last_rq_sectors = 0;
+	plug->last_rq_bios = 0;
 	tsk->plug = plug;
 }
 

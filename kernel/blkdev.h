@@ -380,12 +380,17 @@ void blk_mq_end_bio(struct bio *bio, blk_status_t status);
 
 // Plugs: while a plug is active, bios for request-queue disks wait in it until
 // blk_finish_plug, blk_flush_plug or io_schedule() sends them (or it holds
-// BLK_MAX_REQUEST_COUNT of them). A nested blk_start_plug is ignored.
+// BLK_MAX_REQUEST_COUNT requests, twice that when it holds bios of several queues). A bio that
+// continues the bio plugged just before it (same queue and operation, a read or write with data
+// and no flush, at that bio's end sector) belongs to its request, as long as the request stays
+// within the queue's max sectors and BIO_MAX_VECS bios. A nested blk_start_plug is ignored.
 #define BLK_MAX_REQUEST_COUNT 32
 struct blk_plug {
 	struct bio_list mq_list;
-	unsigned short rq_count;
+	unsigned short rq_count;       // requests plugged
 	bool multiple_queues;
+	unsigned int last_rq_sectors;  // the last request's sectors and bios
+	unsigned int last_rq_bios;
 };
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);

@@ -423,13 +423,20 @@ void sleep_spin(task_struct *t, bool forever, std::chrono::steady_clock::time_po
 
 void sched_io_started(struct task_struct *t) { t->sleep->io_in_flight.fetch_add(1, std::memory_order_relaxed); }
 
-void sched_io_done(struct task_struct *t)
+int sched_io_in_flight(struct task_struct *t) { return t->sleep->io_in_flight.load(std::memory_order_relaxed); }
+
+void sched_io_done(struct task_struct *t) { sched_io_done(t, 1); }
+
+void sched_io_done(struct task_struct *t, unsigned int n)
 {
+	if (!n)
+		return;
 	task_sleep *s = t->sleep;
-	s->io_in_flight.fetch_sub(1, std::memory_order_relaxed);
+	s->io_in_flight.fetch_sub((int)n, std::memory_order_relaxed);
 	// Sequentially consistent against the poller's flag-then-count: either it sees the new
-	// count and does not park, or this sees its flag and wakes it.
-	s->io_done_seq.fetch_add(1);
+	// count and does not park, or this sees its flag and wakes it. The count comes down before
+	// the sequence moves, so a poller woken by the move sees every completion of the request.
+	s->io_done_seq.fetch_add((int)n);
 	if (s->io_polling.load())
 		syscall(SYS_futex, reinterpret_cast<int *>(&s->io_done_seq), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }

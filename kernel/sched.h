@@ -180,9 +180,13 @@ char *get_task_comm(char *buf, struct task_struct *t);
 // submitting task: sched_io_started when the device takes a bio from t (in t), sched_io_done
 // when the device has completed it (from its completion thread, after the bio's end_io), which
 // also ends a poll of t waiting for it (schedule_timeout in TASK_RUNNING). Safe in every
-// context.
+// context. sched_io_done(t, n) stands for n calls of sched_io_done(t) (a request of n bios
+// completed together); n 0 does nothing.
 void sched_io_started(struct task_struct *t);
 void sched_io_done(struct task_struct *t);
+void sched_io_done(struct task_struct *t, unsigned int n);
+// The bios of t such devices have taken and not yet completed.
+int sched_io_in_flight(struct task_struct *t);
 
 // --- Signals ---
 

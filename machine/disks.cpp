@@ -51,17 +51,40 @@ struct alignas(64) store_shard {
 
 } // namespace
 
-// One hardware queue of a request-queue disk: its bios and the threads that complete them.
+// A request: bios of one submitter that the device does and completes as one, as a request of
+// a real queue, each continuing the one before on the disk. Its submitter is told once, when the
+// whole request has completed (sched_io_done), so that a poll of the submitter waiting for it
+// ends. Kept small: a queue's entries are written by submitters and read by its completion
+// thread, and several to a cache line means fewer lines go from one processor to the other.
+struct md_request {
+	struct task_struct *submitter = nullptr;
+	unsigned int nr_bios = 0;
+};
+
+// What a bio must match to join the request queued last.
+struct md_last_request {
+	struct bio *first = nullptr; // its first bio
+	unsigned int op = 0;
+	sector_t end = 0; // the sector after its last bio
+	unsigned int sectors = 0;
+	unsigned int segments = 0;
+	bool segments_known = false; // segments is counted (only once a merge needs it)
+	bool mergeable = false;      // a bio continuing it may join
+};
+
+// One hardware queue of a request-queue disk: its requests and the threads that complete them.
 // Changed under lock: everything but the counters, d and nthreads (fixed at creation).
 struct alignas(64) md_hwq {
 	struct machine_disk *d = nullptr;
 	std::mutex lock;
 	std::condition_variable cv;
-	// Bios waiting for the queue's completion thread(s), linked through bi_next.
+	// Bios waiting for the queue's completion thread(s), linked through bi_next, in the order
+	// they came, and the requests they make: the first reqs.front().nr_bios bios are the first
+	// request, and so on. last describes reqs.back() while reqs is not empty (a completion
+	// thread takes requests from the front only).
 	struct bio *head = nullptr, *tail = nullptr;
-	// The submitting task of each queued bio, in queue order (told when its bio completes, so
-	// that a poll of the submitter waiting for it ends: sched_io_done).
-	std::deque<struct task_struct *> tasks;
+	std::deque<md_request> reqs;
+	md_last_request last;
 	std::atomic<bool> work{false}; // head is set; changed under lock, read without it
 	std::atomic<int> sleepers{0};  // completion threads blocked on cv
 	bool stop = false;
@@ -74,8 +97,9 @@ struct alignas(64) md_hwq {
 	// or null when the queue has threads of its own. Fixed before the disk is added.
 	struct irq_ctx *ctx = nullptr;
 
+	// Counted in bios; n_merged: bios that joined a waiting request.
 	std::atomic<u64> n_queued{0}, n_completed{0}, n_reads{0}, n_writes{0}, n_flushes{0}, n_discards{0},
-		n_write_zeroes{0}, n_errors{0};
+		n_write_zeroes{0}, n_errors{0}, n_merged{0};
 };
 
 // The completion context of one processor, shared by the queue of that processor of every disk
@@ -486,19 +510,85 @@ md_hwq *md_queue_of_cpu(machine_disk *d)
 
 void irq_ctx_kick(irq_ctx *c);
 
+// Only reads and writes of data can be continued: a flush before or after, or a bio that asks
+// not to be merged, keeps its request to itself.
+bool md_bio_mergeable(const struct bio *bio)
+{
+	unsigned int op = bio_op(bio);
+	return (op == REQ_OP_READ || op == REQ_OP_WRITE) && bio->bi_iter.bi_size &&
+	       !(bio->bi_opf & (REQ_PREFLUSH | REQ_FUA | REQ_NOMERGE));
+}
+
+// REQUIRES: q->lock. Queues bio as a request of its own.
+void md_new_request(md_hwq *q, struct bio *bio, struct task_struct *submitter)
+{
+	q->reqs.push_back({submitter, 1});
+	md_last_request &l = q->last;
+	l.first = bio;
+	l.op = bio_op(bio);
+	l.end = bio_end_sector(bio);
+	l.sectors = bio_sectors(bio);
+	l.segments_known = false;
+	l.mergeable = md_bio_mergeable(bio);
+}
+
+// REQUIRES: q->lock. Joins bio to the request queued last when it continues it: the same
+// operation at its end, from its submitter (so that the submitter's count of bios in flight
+// comes down with the very bios it sent), within the queue's limits of one request. False
+// (nothing changed) otherwise.
+bool md_back_merge(md_hwq *q, struct bio *bio, struct task_struct *submitter, const struct request_queue *rq)
+{
+	if (q->reqs.empty())
+		return false;
+	md_request &r = q->reqs.back();
+	md_last_request &l = q->last;
+	if (!l.mergeable || r.submitter != submitter || !md_bio_mergeable(bio))
+		return false;
+	if (bio_op(bio) != l.op || bio->bi_iter.bi_sector != l.end)
+		return false;
+	unsigned int sectors = bio_sectors(bio);
+	if (r.nr_bios >= BIO_MAX_VECS || l.sectors + sectors > queue_max_sectors(rq))
+		return false;
+	// Segments are a walk of the bio's pages: counted only when a merge needs them.
+	if (!l.segments_known) {
+		l.segments = bio_segments(l.first);
+		l.segments_known = true;
+	}
+	unsigned int segments = bio_segments(bio);
+	if (l.segments + segments > queue_max_segments(rq))
+		return false;
+	r.nr_bios++;
+	l.end += sectors;
+	l.sectors += sectors;
+	l.segments += segments;
+	return true;
+}
+
 void md_queue_bios(struct request_queue *rq, struct bio *chain, unsigned int count)
 {
 	machine_disk *d = (machine_disk *)rq->queuedata;
 	md_hwq *q = md_queue_of_cpu(d);
+	struct task_struct *submitter = current;
 	struct bio *last = chain;
 	while (last->bi_next)
 		last = last->bi_next;
-	struct task_struct *submitter = current;
+	bool new_request = false;
 	{
 		std::lock_guard<std::mutex> g(q->lock);
-		for (unsigned int i = 0; i < count; i++) {
+		// A queue that shuffles or delays its completions is there to test bios one by one;
+		// several threads of one queue are there to overlap them.
+		bool merge = !q->reorder && !q->delay_max && q->nthreads <= 1;
+		u64 merged = 0;
+		for (struct bio *bio = chain; bio; bio = bio->bi_next) {
 			sched_io_started(submitter);
-			q->tasks.push_back(submitter);
+			// Only the last request can still be continued: one taken by a completion
+			// thread is no longer on the list.
+			if (merge && md_back_merge(q, bio, submitter, rq)) {
+				merged++;
+				continue;
+			}
+			md_new_request(q, bio, submitter);
+			new_request = true;
 		}
 		if (q->tail)
 			q->tail->bi_next = chain;
@@ -507,8 +597,14 @@ void md_queue_bios(struct request_queue *rq, struct bio *chain, unsigned int cou
 		q->tail = last;
 		// Counted before a completion can be, so that completed never passes queued.
 		q->n_queued.fetch_add(count, std::memory_order_relaxed);
+		if (merged)
+			q->n_merged.fetch_add(merged, std::memory_order_relaxed);
 		q->work.store(true, std::memory_order_relaxed);
 	}
+	// A bio that joined a waiting request is found with it: whoever queued that request has
+	// told (or is telling) the completion side about it.
+	if (!new_request)
+		return;
 	if (q->ctx) {
 		irq_ctx_kick(q->ctx);
 		return;
@@ -533,71 +629,90 @@ __attribute__((noinline)) void completion_spin(md_hwq *q)
 const struct blk_mq_ops md_mq_ops = {md_queue_bios};
 
 struct completion_batch {
-	std::vector<struct bio *> bios;
-	std::vector<struct task_struct *> submitters;
-	std::vector<unsigned int> delays;
+	std::vector<struct bio *> bios;     // unlinked, request after request
+	std::vector<md_request> reqs;       // in the order they are done
+	std::vector<size_t> first;          // of each request: its first bio's index in bios
+	std::vector<unsigned int> delays;   // one per bio, by index in bios
+	std::vector<blk_status_t> status;   // run_batch's, one per bio of a request
 };
 
-// REQUIRES: q->lock. Takes the bios the calling thread completes next: every queued one, or one
-// when several threads share the queue (so that they overlap); in a shuffled order when the
-// queue reorders, each with its delay.
+// REQUIRES: q->lock. Takes the requests the calling thread completes next: every waiting one,
+// or one when several threads share the queue (so that they overlap); in a shuffled order when
+// the queue reorders; each bio with its delay.
 void take_batch(md_hwq *q, completion_batch &b)
 {
 	b.bios.clear();
-	b.submitters.clear();
+	b.reqs.clear();
+	b.first.clear();
 	b.delays.clear();
 	bool take_all = q->reorder || q->nthreads <= 1;
-	while (q->head && (take_all || b.bios.empty())) {
-		struct bio *bio = q->head;
-		q->head = bio->bi_next;
-		bio->bi_next = nullptr;
-		b.bios.push_back(bio);
-		b.submitters.push_back(q->tasks.front());
-		q->tasks.pop_front();
+	while (!q->reqs.empty() && (take_all || b.reqs.empty())) {
+		md_request r = q->reqs.front();
+		q->reqs.pop_front();
+		b.first.push_back(b.bios.size());
+		b.reqs.push_back(r);
+		// Unlinked here: an ended bio is its owner's again, and may be reused at once.
+		for (unsigned int i = 0; i < r.nr_bios; i++) {
+			struct bio *bio = q->head;
+			q->head = bio->bi_next;
+			bio->bi_next = nullptr;
+			b.bios.push_back(bio);
+		}
 	}
 	if (!q->head) {
 		q->tail = nullptr;
 		q->work.store(false, std::memory_order_relaxed);
 	}
 	if (q->reorder) {
-		// The same permutation for both, so that each bio keeps its submitter.
-		std::vector<size_t> order(b.bios.size());
+		// The same permutation for both, so that each request keeps its bios.
+		std::vector<size_t> order(b.reqs.size());
 		for (size_t i = 0; i < order.size(); i++)
 			order[i] = i;
 		std::shuffle(order.begin(), order.end(), q->rng);
-		std::vector<struct bio *> b2(b.bios.size());
-		std::vector<struct task_struct *> s2(b.bios.size());
+		std::vector<md_request> r2(b.reqs.size());
+		std::vector<size_t> f2(b.reqs.size());
 		for (size_t i = 0; i < order.size(); i++) {
-			b2[i] = b.bios[order[i]];
-			s2[i] = b.submitters[order[i]];
+			r2[i] = b.reqs[order[i]];
+			f2[i] = b.first[order[i]];
 		}
-		b.bios.swap(b2);
-		b.submitters.swap(s2);
+		b.reqs.swap(r2);
+		b.first.swap(f2);
 	}
-	for (size_t i = 0; i < b.bios.size(); i++) {
-		unsigned int us = q->delay_min;
-		if (q->delay_max > q->delay_min)
-			us += (unsigned int)(q->rng() % (q->delay_max - q->delay_min + 1));
-		b.delays.push_back(us);
-	}
+	// Drawn in the order the bios are done.
+	b.delays.resize(b.bios.size());
+	for (size_t k = 0; k < b.reqs.size(); k++)
+		for (unsigned int i = 0; i < b.reqs[k].nr_bios; i++) {
+			unsigned int us = q->delay_min;
+			if (q->delay_max > q->delay_min)
+				us += (unsigned int)(q->rng() % (q->delay_max - q->delay_min + 1));
+			b.delays[b.first[k] + i] = us;
+		}
 }
 
-// Does and completes the bios taken, without the queue's lock.
+// Does and completes the requests taken, without the queue's lock: the device does each bio of
+// a request, then the request's interrupt ends them in order and tells the submitter once.
 void run_batch(md_hwq *q, completion_batch &b)
 {
-	for (size_t i = 0; i < b.bios.size(); i++) {
-		struct bio *bio = b.bios[i];
-		if (b.delays[i])
-			std::this_thread::sleep_for(std::chrono::microseconds(b.delays[i]));
-		blk_status_t st = disk_do_bio(q->d, q, bio);
-		if (st)
-			q->n_errors.fetch_add(1, std::memory_order_relaxed);
-		q->n_completed.fetch_add(1, std::memory_order_relaxed);
+	for (size_t k = 0; k < b.reqs.size(); k++) {
+		const md_request &r = b.reqs[k];
+		struct bio **bios = &b.bios[b.first[k]];
+		const unsigned int *delays = &b.delays[b.first[k]];
+		b.status.clear();
+		for (unsigned int i = 0; i < r.nr_bios; i++) {
+			if (delays[i])
+				std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
+			blk_status_t st = disk_do_bio(q->d, q, bios[i]);
+			if (st)
+				q->n_errors.fetch_add(1, std::memory_order_relaxed);
+			b.status.push_back(st);
+		}
+		q->n_completed.fetch_add(r.nr_bios, std::memory_order_relaxed);
 		{
 			irq_context_scope irq;
-			blk_mq_end_bio(bio, st);
+			for (unsigned int i = 0; i < r.nr_bios; i++)
+				blk_mq_end_bio(bios[i], b.status[i]);
 		}
-		sched_io_done(b.submitters[i]);
+		sched_io_done(r.submitter, r.nr_bios);
 	}
 }
 
@@ -1256,6 +1371,7 @@ struct machine_disk_stats disk_stats(struct machine_disk *d)
 		s.discards += q->n_discards.load();
 		s.write_zeroes += q->n_write_zeroes.load();
 		s.errors += q->n_errors.load();
+		s.merged += q->n_merged.load();
 	}
 	s.queued = d->n_submitted.load();
 	for (auto &q : d->queues) {

@@ -10,7 +10,11 @@
 // (in number order) the process may run on at creation maps to queue n mod hw_queues, any
 // other CPU c to queue c mod hw_queues, and queue 0 takes the bio when the CPU is unknown.
 // Each queue keeps its bios in the order they came; bios of different queues complete in no
-// set order relative to each other. The disks handle reads, writes, flushes (REQ_OP_FLUSH,
+// set order relative to each other. As a real queue does, a queue lets a bio join the request
+// waiting last on it when the bio continues that request (back merge; see
+// machine_disk_stats::merged for the rules): the device still does each bio of a request on its
+// own (a FAULT_BIO rule counts and fails single bios), then ends them in order in one
+// completion and tells their submitter once. The disks handle reads, writes, flushes (REQ_OP_FLUSH,
 // REQ_PREFLUSH before and REQ_FUA after the data), discards and write-zeroes (both read back as
 // zeros). An armed FAULT_BIO rule whose site matches the disk's name makes a bio complete with
 // BLK_STS_IOERR without being done. A host I/O error of an image file becomes BLK_STS_IOERR.
@@ -115,6 +119,11 @@ struct machine_disk_stats {
 	u64 reads, writes, flushes, discards, write_zeroes; // flushes: preflush and FUA included
 	u64 errors;      // bios completed with an error status
 	u64 pending;     // queued and not yet completed
+	// Request-queue disks: bios that joined a request still waiting in the queue, the one
+	// before them on the disk from the same task (same operation, read or write, no flush,
+	// within the queue's max sectors and segments), and completed together with it. A queue
+	// merges only while it neither reorders nor delays completions and has one thread.
+	u64 merged;
 	// Request-queue disks: bios taken by each hardware queue, in queue order (one entry per
 	// queue); empty for the others.
 	std::vector<u64> queued_by_queue;

@@ -696,3 +696,328 @@ TEST_F(BlockDisks, a_bio_sent_as_a_disk_with_a_queue_per_processor_appears_compl
 	EXPECT_EQ(stranded_in, 0) << "a bio sent as the disk appeared was still queued 5 s later, in round "
 				  << stranded_in << " of " << rounds;
 }
+
+// ---------------------------------------------------------------- merging
+
+namespace {
+
+// How the bios of a test ended: in which order, how often, with which status, in which context.
+struct end_log {
+	std::mutex m;
+	std::condition_variable cv;
+	std::vector<size_t> order; // bio indexes, as they ended
+	std::vector<int> ends;
+	std::vector<blk_status_t> status;
+	std::vector<bool> in_irq;
+
+	explicit end_log(size_t n) : ends(n, 0), status(n, BLK_STS_OK), in_irq(n, false) {}
+	void wait_all()
+	{
+		std::unique_lock<std::mutex> g(m);
+		cv.wait(g, [&] { return order.size() >= ends.size(); });
+	}
+	// Every bio ended once, in interrupt context, in the order sent; status: the failed bio's
+	// index, or none.
+	void expect_ended_in_order(size_t failed = SIZE_MAX)
+	{
+		std::lock_guard<std::mutex> g(m);
+		std::vector<size_t> sent(ends.size());
+		std::iota(sent.begin(), sent.end(), 0);
+		EXPECT_EQ(order, sent);
+		for (size_t i = 0; i < ends.size(); i++) {
+			EXPECT_EQ(ends[i], 1) << "bio " << i;
+			EXPECT_EQ(status[i], i == failed ? BLK_STS_IOERR : BLK_STS_OK) << "bio " << i;
+			EXPECT_TRUE(in_irq[i]) << "bio " << i;
+		}
+	}
+};
+
+struct end_tag {
+	end_log *log;
+	size_t index;
+};
+
+void end_log_io(struct bio *bio)
+{
+	auto *t = (end_tag *)bio->bi_private;
+	end_log *l = t->log;
+	std::lock_guard<std::mutex> g(l->m);
+	l->order.push_back(t->index);
+	l->ends[t->index]++;
+	l->status[t->index] = bio->bi_status;
+	l->in_irq[t->index] = in_interrupt();
+	l->cv.notify_all();
+}
+
+// Bios sent one after another, each ending into log under its index. Writes of bio i carry the
+// byte i + 1 in every page.
+struct bio_run {
+	std::vector<struct bio *> bios;
+	std::deque<end_tag> tags;
+	std::unique_ptr<end_log> log;
+
+	// Adds a bio of opf over pages 4 KiB pages at page (none for an operation without data).
+	struct bio *add(struct block_device *bdev, unsigned int opf, u64 page, unsigned int pages)
+	{
+		size_t i = bios.size();
+		struct bio *b = testbed::data_bio(bdev, opf, page * (PAGE_SIZE >> 9), pages * (unsigned int)PAGE_SIZE,
+						  (unsigned char)(i + 1));
+		EXPECT_NE(b, nullptr);
+		bios.push_back(b);
+		return b;
+	}
+	// Call once every bio is added, before the first is sent.
+	void arm()
+	{
+		log = std::make_unique<end_log>(bios.size());
+		for (size_t i = 0; i < bios.size(); i++) {
+			tags.push_back({log.get(), i});
+			bios[i]->bi_private = &tags.back();
+			bios[i]->bi_end_io = end_log_io;
+		}
+	}
+	~bio_run()
+	{
+		for (struct bio *b : bios)
+			testbed::put_data_bio(b);
+	}
+};
+
+// Polls as a submitter waiting for its own bios does, until the devices count none of the
+// caller's in flight (a bounded number of polls; each ends at the next completion of the task's).
+int poll_own_bios(void)
+{
+	for (int i = 0; i < 100000 && sched_io_in_flight(current) > 0; i++) {
+		__set_current_state(TASK_RUNNING);
+		io_schedule();
+	}
+	return sched_io_in_flight(current);
+}
+
+} // namespace
+
+// A task's adjacent one-page writes, then reads, sent while the queue holds them, join one
+// request each time; paused, the queue keeps the request whole; resumed, every bio ends once,
+// in order, with its own data, and the submitter's count of bios in flight (which its poll waits
+// on) comes down by all of them.
+TEST_F(BlockDisks, adjacent_bios_of_one_task_join_one_request_and_each_ends_with_its_own_data)
+{
+	const std::vector<int> cpus = usable_cpus();
+	ASSERT_FALSE(cpus.empty());
+	const unsigned int n = 64;
+	const u64 first_page = 16;
+	for (unsigned int hw_queues : {1u, 0u}) {
+		SCOPED_TRACE("hw_queues " + std::to_string(hw_queues));
+		machine_disk_options o;
+		o.hw_queues = hw_queues;
+		machine_disk *d = ramdisk_create("merge", 0, 0, 4 << 20, o);
+		ASSERT_TRUE(d);
+		struct block_device *bdev = open_dev(disk_devt(d));
+		// On one processor, so that every bio goes to the same queue.
+		struct task_struct *t = kthread_run_fn([&] {
+			if (!pin_to_cpu(cpus[0]))
+				return -EINVAL;
+			for (unsigned int op : {REQ_OP_WRITE, REQ_OP_READ}) {
+				SCOPED_TRACE(op == REQ_OP_WRITE ? "writes" : "reads");
+				const struct machine_disk_stats before = disk_stats(d);
+				bio_run run;
+				for (unsigned int i = 0; i < n; i++)
+					run.add(bdev, op, first_page + i, 1);
+				run.arm();
+				disk_pause(d);
+				for (struct bio *b : run.bios)
+					submit_bio(b);
+				EXPECT_EQ(sched_io_in_flight(current), (int)n);
+				// Gives a queue that ignored the pause the time to show it (never a cause of
+				// failure otherwise).
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+				struct machine_disk_stats st = disk_stats(d);
+				EXPECT_EQ(st.queued - before.queued, n);
+				EXPECT_EQ(st.merged - before.merged, n - 1);
+				EXPECT_EQ(st.completed, before.completed) << "a paused queue completed a bio";
+				disk_resume(d);
+				run.log->wait_all();
+				run.log->expect_ended_in_order();
+				EXPECT_EQ(poll_own_bios(), 0) << "the submitter still counts bios in flight";
+				st = disk_stats(d);
+				EXPECT_EQ(st.completed - before.completed, n) << "completions count bios";
+				EXPECT_EQ((op == REQ_OP_WRITE ? st.writes - before.writes : st.reads - before.reads), n);
+				EXPECT_EQ(st.pending, 0u);
+				if (op == REQ_OP_READ) {
+					// Read bio i's page was written by write bio i: byte i + 1, and its
+					// own fill (i + 1 too) was overwritten by the read.
+					for (unsigned int i = 0; i < n; i++) {
+						std::vector<unsigned char> got(PAGE_SIZE), want(PAGE_SIZE, (unsigned char)(i + 1));
+						memcpy(got.data(), bvec_virt(&run.bios[i]->bi_io_vec[0]), PAGE_SIZE);
+						EXPECT_EQ(got, want) << "page " << i;
+					}
+				}
+			}
+			return 0;
+		}, "merger");
+		ASSERT_EQ(task_join(t), 0) << "could not keep the submitter on one processor";
+		// The write bios' data landed where each was sent.
+		std::vector<unsigned char> all(n * PAGE_SIZE);
+		ASSERT_EQ(testbed::do_bio(bdev, REQ_OP_READ, first_page * 8, (unsigned int)all.size(), nullptr, all.data()), 0);
+		for (unsigned int i = 0; i < n; i++)
+			EXPECT_EQ(std::vector<unsigned char>(all.begin() + i * PAGE_SIZE, all.begin() + (i + 1) * PAGE_SIZE),
+				  std::vector<unsigned char>(PAGE_SIZE, (unsigned char)(i + 1)))
+				<< "page " << i;
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		disk_destroy(d);
+	}
+}
+
+// Which bio joins the request waiting last on the queue: only one that continues it (same task
+// and operation, a read or write without flush, at its end) and keeps it within the queue's
+// segments (256 pages) and BIO_MAX_VECS bios. Whatever merged, the bios end in the order sent.
+TEST_F(BlockDisks, only_a_bio_that_continues_the_last_waiting_request_joins_it)
+{
+	struct spec {
+		unsigned int opf;
+		u64 page;
+		unsigned int pages;
+		bool other_task = false;
+		unsigned int repeat = 1; // this many, each continuing the one before
+	};
+	const unsigned int W = REQ_OP_WRITE, R = REQ_OP_READ;
+	const struct {
+		const char *title;
+		std::vector<spec> bios;
+		u64 merged;
+	} cases[] = {
+		{"adjacent writes", {{W, 0, 1}, {W, 1, 1}, {W, 2, 2}}, 2},
+		{"adjacent reads", {{R, 0, 1}, {R, 1, 3}}, 1},
+		{"a gap", {{W, 0, 1}, {W, 2, 1}}, 0},
+		{"in front", {{W, 1, 1}, {W, 0, 1}}, 0},
+		{"a write, then a read", {{W, 0, 1}, {R, 1, 1}}, 0},
+		{"a read, then a write", {{R, 0, 1}, {W, 1, 1}}, 0},
+		{"the first with FUA", {{W | REQ_FUA, 0, 1}, {W, 1, 1}}, 0},
+		{"the second with FUA", {{W, 0, 1}, {W | REQ_FUA, 1, 1}}, 0},
+		{"the second with a preflush", {{W, 0, 1}, {W | REQ_PREFLUSH, 1, 1}}, 0},
+		{"the second not to be merged", {{W, 0, 1}, {W | REQ_NOMERGE, 1, 1}}, 0},
+		{"a flush between", {{W, 0, 1}, {REQ_OP_FLUSH, 0, 0}, {W, 1, 1}}, 0},
+		{"discards", {{REQ_OP_DISCARD, 0, 1}, {REQ_OP_DISCARD, 1, 1}}, 0},
+		{"write-zeroes", {{REQ_OP_WRITE_ZEROES, 0, 1}, {REQ_OP_WRITE_ZEROES, 1, 1}}, 0},
+		{"another task's", {{W, 0, 1}, {W, 1, 1, true}}, 0},
+		{"another task's in between", {{W, 0, 1}, {W, 1, 1, true}, {W, 2, 1}}, 0},
+		{"an earlier request's continuation", {{W, 0, 1}, {W, 10, 1}, {W, 1, 1}}, 0},
+		{"up to 256 segments", {{W, 0, 200}, {W, 200, 56}}, 1},
+		{"past 256 segments", {{W, 0, 200}, {W, 200, 57}}, 0},
+		{"BIO_MAX_VECS bios, then a new request", {{W, 0, 1, false, BIO_MAX_VECS + 2}}, BIO_MAX_VECS},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.title);
+		machine_disk *d = ramdisk_create("merge", 0, 0, 8 << 20);
+		ASSERT_TRUE(d);
+		struct block_device *bdev = open_dev(disk_devt(d));
+		bio_run run;
+		std::vector<bool> other;
+		for (const spec &s : c.bios)
+			for (unsigned int k = 0; k < s.repeat; k++) {
+				run.add(bdev, s.opf, s.page + (u64)k * s.pages, s.pages);
+				other.push_back(s.other_task);
+			}
+		run.arm();
+		disk_pause(d);
+		for (size_t i = 0; i < run.bios.size(); i++) {
+			struct bio *b = run.bios[i];
+			if (!other[i]) {
+				submit_bio(b);
+				continue;
+			}
+			struct task_struct *t = kthread_run_fn([b] {
+				submit_bio(b);
+				return 0;
+			}, "other");
+			task_join(t);
+		}
+		struct machine_disk_stats st = disk_stats(d);
+		EXPECT_EQ(st.queued, run.bios.size());
+		EXPECT_EQ(st.merged, c.merged);
+		disk_resume(d);
+		run.log->wait_all();
+		run.log->expect_ended_in_order();
+		EXPECT_EQ(disk_stats(d).completed, run.bios.size());
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		disk_destroy(d);
+	}
+}
+
+// Queues that shuffle or delay their completions, or share one queue among several threads,
+// are there to test bios one by one: they merge nothing.
+TEST_F(BlockDisks, queues_that_reorder_delay_or_overlap_completions_merge_nothing)
+{
+	const struct {
+		const char *title;
+		bool reorder;
+		unsigned int delay_us;
+		unsigned int threads;
+	} cases[] = {
+		{"reordered", true, 0, 1},
+		{"delayed", false, 20, 1},
+		{"two completion threads", false, 0, 2},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.title);
+		machine_disk_options o;
+		o.completion_threads = c.threads;
+		machine_disk *d = ramdisk_create("nomerge", 0, 0, 1 << 20, o);
+		ASSERT_TRUE(d);
+		disk_set_reorder(d, c.reorder, 5);
+		disk_set_completion_delay(d, c.delay_us, c.delay_us, 5);
+		struct block_device *bdev = open_dev(disk_devt(d));
+		bio_run run;
+		for (unsigned int i = 0; i < 16; i++)
+			run.add(bdev, REQ_OP_WRITE, i, 1);
+		run.arm();
+		disk_pause(d);
+		for (struct bio *b : run.bios)
+			submit_bio(b);
+		EXPECT_EQ(disk_stats(d).merged, 0u);
+		disk_resume(d);
+		run.log->wait_all();
+		EXPECT_EQ(disk_stats(d).completed, run.bios.size());
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		disk_destroy(d);
+	}
+}
+
+// A fault rule counts the bios of a merged request one by one: the chosen one fails and is not
+// done, the others of its request are done and succeed.
+TEST_F(BlockDisks, a_fault_in_a_merged_request_fails_only_its_own_bio)
+{
+	const unsigned int n = 8, failed = 3;
+	machine_disk *d = ramdisk_create("faultmerge", 0, 0, 1 << 20);
+	ASSERT_TRUE(d);
+	struct block_device *bdev = open_dev(disk_devt(d));
+	struct fault_rule r;
+	r.kind = FAULT_BIO;
+	r.site = "faultmerge";
+	r.op = REQ_OP_WRITE;
+	r.nth = failed + 1;
+	int id = fault_arm(r);
+	bio_run run;
+	for (unsigned int i = 0; i < n; i++)
+		run.add(bdev, REQ_OP_WRITE, i, 1);
+	run.arm();
+	disk_pause(d);
+	for (struct bio *b : run.bios)
+		submit_bio(b);
+	EXPECT_EQ(disk_stats(d).merged, n - 1);
+	disk_resume(d);
+	run.log->wait_all();
+	run.log->expect_ended_in_order(failed);
+	EXPECT_EQ(fault_fired_rule(id), 1u);
+	struct machine_disk_stats st = disk_stats(d);
+	EXPECT_EQ(st.errors, 1u);
+	EXPECT_EQ(st.completed, n);
+	fault_reset();
+	std::vector<unsigned char> all(n * PAGE_SIZE);
+	ASSERT_EQ(testbed::do_bio(bdev, REQ_OP_READ, 0, (unsigned int)all.size(), nullptr, all.data()), 0);
+	for (unsigned int i = 0; i < n; i++)
+		EXPECT_EQ(std::vector<unsigned char>(all.begin() + i * PAGE_SIZE, all.begin() + (i + 1) * PAGE_SIZE),
+			  std::vector<unsigned char>(PAGE_SIZE, i == failed ? 0 : (unsigned char)(i + 1)))
+			<< "page " << i;
+	blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+}

@@ -297,15 +297,25 @@ TEST_F(BlockPlug, bios_wait_in_the_plug_until_it_is_sent)
 		const char *title;
 		how send;
 		unsigned int bios;
+		unsigned int pages;  // of each bio
+		sector_t stride;     // pages * 8 makes each bio continue the one before
 		u64 queued_before_send;
 	} cases[] = {
-		{"blk_finish_plug sends them", FINISH, 3, 0},
-		{"io_schedule sends them", IO_SCHEDULE, 3, 0},
-		{"a full plug sends what it holds", OVERFLOW, BLK_MAX_REQUEST_COUNT + 1, BLK_MAX_REQUEST_COUNT},
+		{"blk_finish_plug sends them", FINISH, 3, 1, 16, 0},
+		{"io_schedule sends them", IO_SCHEDULE, 3, 1, 16, 0},
+		{"a full plug sends what it holds", OVERFLOW, BLK_MAX_REQUEST_COUNT + 1, 1, 16, BLK_MAX_REQUEST_COUNT},
+		// Adjacent bios make one request, which does not fill the plug...
+		{"adjacent bios stay in the plug", FINISH, BLK_MAX_REQUEST_COUNT + 1, 1, 8, 0},
+		// ... up to BIO_MAX_VECS bios a request,
+		{"requests of BIO_MAX_VECS bios fill it", OVERFLOW, BIO_MAX_VECS * BLK_MAX_REQUEST_COUNT + 1, 1, 8,
+		 BIO_MAX_VECS * BLK_MAX_REQUEST_COUNT},
+		// ... and up to the queue's max sectors (2560: 160 bios of 16).
+		{"requests of max sectors fill it", OVERFLOW, 160 * BLK_MAX_REQUEST_COUNT + 1, 2, 16,
+		 160 * BLK_MAX_REQUEST_COUNT},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.title);
-		machine_disk *d = ramdisk_create("ramplug", 0, 0, 1 << 20);
+		machine_disk *d = ramdisk_create("ramplug", 0, 0, 64 << 20);
 		ASSERT_TRUE(d);
 		struct block_device *bdev = open_dev(disk_devt(d));
 		bio_done done;
@@ -316,7 +326,7 @@ TEST_F(BlockPlug, bios_wait_in_the_plug_until_it_is_sent)
 		blk_start_plug(&nested); // ignored: the outer plug stays
 		EXPECT_EQ(current->plug, &plug);
 		for (unsigned int i = 0; i < c.bios; i++) {
-			struct bio *bio = make_bio(bdev, REQ_OP_WRITE, i * 8, 1, (unsigned char)i);
+			struct bio *bio = make_bio(bdev, REQ_OP_WRITE, i * c.stride, c.pages, (unsigned char)i);
 			bio->bi_private = &done;
 			bio->bi_end_io = bio_done::end_io;
 			bios.push_back(bio);
@@ -352,7 +362,7 @@ TEST_F(BlockPlug, bios_wait_in_the_plug_until_it_is_sent)
 			bio_put(bio);
 		}
 		unsigned char b = 0xff;
-		EXPECT_EQ(blkdev_rw(bdev, false, &b, 1, (loff_t)(c.bios - 1) * 8 * 512), 1);
+		EXPECT_EQ(blkdev_rw(bdev, false, &b, 1, (loff_t)(c.bios - 1) * c.stride * 512), 1);
 		EXPECT_EQ(b, (unsigned char)(c.bios - 1));
 		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 		disk_destroy(d);
