@@ -495,6 +495,43 @@ blk_status_t disk_do_bio(machine_disk *d, md_hwq *q, struct bio *bio)
 	return st;
 }
 
+// The bios of one merged request of an image disk: reads or writes of data only, each
+// continuing the one before (the merge rules see to that). Each bio meets the fault rules as
+// disk_do_bio would have it meet them; the data of each run of bios that passed them then moves
+// in one host call, as a device moves a request in one transfer. A failed host call fails the
+// bios of its run. status[i] is bio i's result.
+void image_do_request(machine_disk *d, md_hwq *q, struct bio **bios, unsigned int n, blk_status_t *status)
+{
+	const bool write = bio_op(bios[0]) == REQ_OP_WRITE;
+	for (unsigned int i = 0; i < n; i++) {
+		status[i] = should_fail(FAULT_BIO, d->name.c_str(), 0, nullptr, (int)bio_op(bios[i])) ? BLK_STS_IOERR
+												       : BLK_STS_OK;
+		if (!status[i])
+			(write ? q->n_writes : q->n_reads).fetch_add(1, std::memory_order_relaxed);
+	}
+	thread_local std::vector<struct iovec> iov;
+	for (unsigned int i = 0; i < n;) {
+		if (status[i]) {
+			i++;
+			continue;
+		}
+		unsigned int j = i;
+		iov.clear();
+		for (; j < n && !status[j]; j++) {
+			struct bio_vec bv;
+			struct bvec_iter iter;
+			bio_for_each_bvec(bv, bios[j], iter) {
+				iov.push_back({bvec_virt(&bv), bv.bv_len});
+			}
+		}
+		off_t pos = (off_t)(bios[i]->bi_iter.bi_sector << 9);
+		if (image_rw(d->fd, write, iov.data(), (int)iov.size(), pos))
+			for (unsigned int k = i; k < j; k++)
+				status[k] = BLK_STS_IOERR;
+		i = j;
+	}
+}
+
 // The hardware queue of the host CPU the calling thread runs on.
 md_hwq *md_queue_of_cpu(machine_disk *d)
 {
@@ -698,13 +735,22 @@ void run_batch(md_hwq *q, completion_batch &b)
 		struct bio **bios = &b.bios[b.first[k]];
 		const unsigned int *delays = &b.delays[b.first[k]];
 		b.status.clear();
-		for (unsigned int i = 0; i < r.nr_bios; i++) {
-			if (delays[i])
-				std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
-			blk_status_t st = disk_do_bio(q->d, q, bios[i]);
-			if (st)
-				q->n_errors.fetch_add(1, std::memory_order_relaxed);
-			b.status.push_back(st);
+		if (r.nr_bios > 1 && q->d->kind == KIND_IMAGE) {
+			// Merged bios carry data only and queues that delay never merge.
+			b.status.resize(r.nr_bios);
+			image_do_request(q->d, q, bios, r.nr_bios, b.status.data());
+			for (unsigned int i = 0; i < r.nr_bios; i++)
+				if (b.status[i])
+					q->n_errors.fetch_add(1, std::memory_order_relaxed);
+		} else {
+			for (unsigned int i = 0; i < r.nr_bios; i++) {
+				if (delays[i])
+					std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
+				blk_status_t st = disk_do_bio(q->d, q, bios[i]);
+				if (st)
+					q->n_errors.fetch_add(1, std::memory_order_relaxed);
+				b.status.push_back(st);
+			}
 		}
 		q->n_completed.fetch_add(r.nr_bios, std::memory_order_relaxed);
 		{

@@ -806,11 +806,19 @@ TEST_F(BlockDisks, adjacent_bios_of_one_task_join_one_request_and_each_ends_with
 	ASSERT_FALSE(cpus.empty());
 	const unsigned int n = 64;
 	const u64 first_page = 16;
-	for (unsigned int hw_queues : {1u, 0u}) {
-		SCOPED_TRACE("hw_queues " + std::to_string(hw_queues));
+	struct kind {
+		bool image; // an image disk moves a request's data in one host call
+		unsigned int hw_queues;
+	};
+	for (const kind k : {kind{false, 1}, kind{false, 0}, kind{true, 1}}) {
+		SCOPED_TRACE(std::string(k.image ? "image" : "ram") + ", hw_queues " + std::to_string(k.hw_queues));
 		machine_disk_options o;
-		o.hw_queues = hw_queues;
-		machine_disk *d = ramdisk_create("merge", 0, 0, 4 << 20, o);
+		o.hw_queues = k.hw_queues;
+		char path[] = "/tmp/block_merge_XXXXXX";
+		int tmp = mkstemp(path);
+		ASSERT_GE(tmp, 0);
+		close(tmp);
+		machine_disk *d = k.image ? imagedisk_create("merge", path, 4 << 20, o) : ramdisk_create("merge", 0, 0, 4 << 20, o);
 		ASSERT_TRUE(d);
 		struct block_device *bdev = open_dev(disk_devt(d));
 		// On one processor, so that every bio goes to the same queue.
@@ -865,6 +873,7 @@ TEST_F(BlockDisks, adjacent_bios_of_one_task_join_one_request_and_each_ends_with
 				<< "page " << i;
 		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
 		disk_destroy(d);
+		unlink(path);
 	}
 }
 
@@ -984,40 +993,50 @@ TEST_F(BlockDisks, queues_that_reorder_delay_or_overlap_completions_merge_nothin
 }
 
 // A fault rule counts the bios of a merged request one by one: the chosen one fails and is not
-// done, the others of its request are done and succeed.
+// done, the others of its request are done and succeed (on an image disk, the runs on either
+// side of it each in one host call).
 TEST_F(BlockDisks, a_fault_in_a_merged_request_fails_only_its_own_bio)
 {
 	const unsigned int n = 8, failed = 3;
-	machine_disk *d = ramdisk_create("faultmerge", 0, 0, 1 << 20);
-	ASSERT_TRUE(d);
-	struct block_device *bdev = open_dev(disk_devt(d));
-	struct fault_rule r;
-	r.kind = FAULT_BIO;
-	r.site = "faultmerge";
-	r.op = REQ_OP_WRITE;
-	r.nth = failed + 1;
-	int id = fault_arm(r);
-	bio_run run;
-	for (unsigned int i = 0; i < n; i++)
-		run.add(bdev, REQ_OP_WRITE, i, 1);
-	run.arm();
-	disk_pause(d);
-	for (struct bio *b : run.bios)
-		submit_bio(b);
-	EXPECT_EQ(disk_stats(d).merged, n - 1);
-	disk_resume(d);
-	run.log->wait_all();
-	run.log->expect_ended_in_order(failed);
-	EXPECT_EQ(fault_fired_rule(id), 1u);
-	struct machine_disk_stats st = disk_stats(d);
-	EXPECT_EQ(st.errors, 1u);
-	EXPECT_EQ(st.completed, n);
-	fault_reset();
-	std::vector<unsigned char> all(n * PAGE_SIZE);
-	ASSERT_EQ(testbed::do_bio(bdev, REQ_OP_READ, 0, (unsigned int)all.size(), nullptr, all.data()), 0);
-	for (unsigned int i = 0; i < n; i++)
-		EXPECT_EQ(std::vector<unsigned char>(all.begin() + i * PAGE_SIZE, all.begin() + (i + 1) * PAGE_SIZE),
-			  std::vector<unsigned char>(PAGE_SIZE, i == failed ? 0 : (unsigned char)(i + 1)))
-			<< "page " << i;
-	blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+	for (bool image : {false, true}) {
+		SCOPED_TRACE(image ? "image" : "ram");
+		char path[] = "/tmp/block_faultmerge_XXXXXX";
+		int tmp = mkstemp(path);
+		ASSERT_GE(tmp, 0);
+		close(tmp);
+		machine_disk *d = image ? imagedisk_create("faultmerge", path, 1 << 20) : ramdisk_create("faultmerge", 0, 0, 1 << 20);
+		ASSERT_TRUE(d);
+		struct block_device *bdev = open_dev(disk_devt(d));
+		struct fault_rule r;
+		r.kind = FAULT_BIO;
+		r.site = "faultmerge";
+		r.op = REQ_OP_WRITE;
+		r.nth = failed + 1;
+		int id = fault_arm(r);
+		bio_run run;
+		for (unsigned int i = 0; i < n; i++)
+			run.add(bdev, REQ_OP_WRITE, i, 1);
+		run.arm();
+		disk_pause(d);
+		for (struct bio *b : run.bios)
+			submit_bio(b);
+		EXPECT_EQ(disk_stats(d).merged, n - 1);
+		disk_resume(d);
+		run.log->wait_all();
+		run.log->expect_ended_in_order(failed);
+		EXPECT_EQ(fault_fired_rule(id), 1u);
+		struct machine_disk_stats st = disk_stats(d);
+		EXPECT_EQ(st.errors, 1u);
+		EXPECT_EQ(st.completed, n);
+		fault_reset();
+		std::vector<unsigned char> all(n * PAGE_SIZE);
+		ASSERT_EQ(testbed::do_bio(bdev, REQ_OP_READ, 0, (unsigned int)all.size(), nullptr, all.data()), 0);
+		for (unsigned int i = 0; i < n; i++)
+			EXPECT_EQ(std::vector<unsigned char>(all.begin() + i * PAGE_SIZE, all.begin() + (i + 1) * PAGE_SIZE),
+				  std::vector<unsigned char>(PAGE_SIZE, i == failed ? 0 : (unsigned char)(i + 1)))
+				<< "page " << i;
+		blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+		disk_destroy(d);
+		unlink(path);
+	}
 }
