@@ -10,48 +10,18 @@
 #include "kernel/fault.h"
 #include "kernel/list.h"
 #include "kernel/mm.h"
+#include "kernel/percpu_count.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "kernel/trace.h"
 
-namespace {
-
-// A count that many threads change and few read, kept as the kernel keeps its per-CPU counters:
-// each thread adds to a slot of its own, on its own cache line, and a read sums the slots. The
-// sum is exact whenever nothing is being allocated or freed, which is when leak checks read it;
-// one shared atomic instead costs every allocation and free a cache line taken from another
-// processor.
-constexpr int COUNT_SLOTS = 64;
-
-unsigned int my_count_slot()
+unsigned int percpu_detail::my_slot(void)
 {
 	static std::atomic<unsigned int> next{0};
-	thread_local unsigned int slot = next.fetch_add(1, std::memory_order_relaxed) % COUNT_SLOTS;
+	thread_local unsigned int slot = next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
 	return slot;
 }
-
-struct spread_count {
-	struct alignas(64) slot_t {
-		std::atomic<long> v{0};
-	};
-	slot_t slot[COUNT_SLOTS];
-
-	void add(long d) { slot[my_count_slot()].v.fetch_add(d, std::memory_order_relaxed); }
-	spread_count &operator++(int) { add(1); return *this; }
-	spread_count &operator--(int) { add(-1); return *this; }
-	spread_count &operator+=(long d) { add(d); return *this; }
-	spread_count &operator-=(long d) { add(-d); return *this; }
-	long load() const
-	{
-		long n = 0;
-		for (const slot_t &x : slot)
-			n += x.v.load(std::memory_order_relaxed);
-		return n;
-	}
-};
-
-} // namespace
 
 struct kmem_cache {
 	std::string name;
@@ -59,7 +29,7 @@ struct kmem_cache {
 	unsigned int align;
 	slab_flags_t flags;
 	void (*ctor)(void *);
-	spread_count live;
+	percpu_count live;
 };
 
 namespace {
@@ -90,11 +60,11 @@ block_shard *block_shards()
 	return s;
 }
 inline block_shard &shard_of(const void *p) { return block_shards()[((unsigned long)p >> 6) % BLOCK_SHARDS]; }
-spread_count g_kmalloc_objects;
-spread_count g_bytes;
-spread_count g_cache_objects;
+percpu_count g_kmalloc_objects;
+percpu_count g_bytes;
+percpu_count g_cache_objects;
 std::atomic<long> g_caches{0};
-spread_count g_pages;
+percpu_count g_pages;
 
 std::mutex g_caches_lock;
 std::unordered_map<std::string, long> &cache_names()
