@@ -120,7 +120,7 @@ void bio_free(struct bio *bio)
 	if (!reserve_put(bs, c, obj))
 		kmem_cache_free(bs->bio_slab[c], obj);
 	// Last: a pool whose count reads 0 may be torn down at once.
-	bs->live.add(-1);
+	bs->live.fetch_sub(1, std::memory_order_release);
 }
 
 void bio_chain_endio(struct bio *bio);
@@ -340,7 +340,7 @@ int bioset_init(struct bio_set *bs, unsigned int pool_size, unsigned int front_p
 	bs->front_pad = front_pad;
 	bs->pool_size = pool_size;
 	bs->flags = flags;
-	bs->live.reset();
+	bs->live.store(0);
 	bs->rescuer = nullptr;
 	spin_lock_init(&bs->pool_lock);
 	spin_lock_init(&bs->rescue_lock);
@@ -398,7 +398,7 @@ void bioset_exit(struct bio_set *bs)
 	bs->initialized = false;
 	spin_unlock_irqrestore(&bs->pool_lock, flags);
 	reserve_release(bs);
-	long live = bs->live.load();
+	long live = bs->live.load(std::memory_order_acquire);
 	if (live) {
 		printk(KERN_ERR "BUG: bioset_exit: %ld bios of the pool still live\n", live);
 		return;
@@ -459,7 +459,7 @@ struct bio *bio_alloc_bioset(gfp_t gfp, unsigned short nr_iovecs, struct bio_set
 	if (!obj)
 		return nullptr;
 
-	bs->live.add(1);
+	bs->live.fetch_add(1, std::memory_order_relaxed);
 	auto *bio = new ((char *)obj + bs->front_pad) struct bio;
 	bio_init(bio, nr_iovecs ? bio->bi_inline_vecs : nullptr, nr_iovecs ? class_vecs[c] : 0);
 	bio->bi_pool = bs;

@@ -19,7 +19,6 @@
 
 #include <atomic>
 
-#include "kernel/percpu_count.h"
 #include "kernel/atomic.h"
 #include "kernel/compiler.h"
 #include "kernel/fs.h"
@@ -519,7 +518,7 @@ struct bio_set {
 	unsigned int pool_size;
 	int flags;
 	bool initialized;
-	percpu_count live; // bios allocated from this pool and not yet freed
+	std::atomic<long> live; // bios allocated from this pool and not yet freed
 
 	// The reserve, per class: free objects linked through their first word. Guarded by
 	// pool_lock (irqsave: bios are freed in completions); waiters sleep on pool_wait.
