@@ -3,7 +3,8 @@
 // exact whenever nothing changes the count meanwhile (a leak check at the end, a teardown after
 // the last user); while it changes, a read is some value the count passed through or near it.
 // A shared atomic instead makes every change take a cache line from another processor. All-zero
-// bytes are a valid count of 0.
+// bytes are a valid count of 0. The slots are cache-line aligned: a count lives in static storage
+// or in an object made with new, never inside memory from kmalloc (16-byte aligned).
 #pragma once
 
 #include <atomic>
