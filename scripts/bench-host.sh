@@ -809,7 +809,10 @@ run_btrfs() {
 	sessions=()
 	say ""
 	step "btrfs: work dir $W"
+	# Twice the service's image: the snapshot keeps every extent the first writes replace, so
+	# the files are there twice until it is deleted.
 	truncate -s "$image_size" "$W/disk.img"
+	truncate -s "+$image_size" "$W/disk.img"
 	mkdir -p "$W/mnt"
 	attach "$W/disk.img" || fail_setup "losetup of $W/disk.img failed"
 	dev=$attached
