@@ -233,25 +233,26 @@ int spbm_check_bit(struct sp_bitmap *spbm, u64 bit)
 	return ret;
 }
 
-u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n)
+// The walk of both word reads. Without the lock (`unlocked`) the table entries and the bytes are
+// read atomically, as the sets change them. *past: a bit of the call lies at or past `bits`.
+static u64 spbm_read_bits(struct sp_bitmap *spbm, u64 first, unsigned int n, bool unlocked, bool *past)
 {
-	unsigned long flags;
 	u64 word = 0;
-	bool past = false;
 
-	spin_lock_irqsave(&spbm->lock, flags);
+	*past = false;
 	for (unsigned int i = 0; i < n;) {
 		u64 bit = first + i;
 		if (bit >= spbm->bits) {
 			word |= ~0ULL << i;
-			past = true;
+			*past = true;
 			break;
 		}
 		u32 poff = (u32)(bit % spbm->div);
 		// The bits of this call that lie in the same page.
 		unsigned int run = min_t(unsigned int, n - i, spbm->div - poff);
 		run = (unsigned int)min_t(u64, run, spbm->bits - bit);
-		struct page *pg = spbm->pt[(u32)(bit / spbm->div)];
+		struct page **slot = &spbm->pt[(u32)(bit / spbm->div)];
+		struct page *pg = unlocked ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : *slot;
 		const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
 		if (pg && !addr)
 			printk(KERN_ERR "%s: ERROR: FAILED TO GET PAGE PTR!\n", "tav");
@@ -261,7 +262,12 @@ u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n)
 			// all inside the page, since the run is.
 			unsigned int nbytes = (poff % 8 + run + 7) / 8;
 			unsigned __int128 v = 0;
-			__builtin_memcpy(&v, addr + poff / 8, nbytes);
+			if (unlocked) {
+				for (unsigned int b = 0; b < nbytes; b++)
+					v |= (unsigned __int128)__atomic_load_n(addr + poff / 8 + b, __ATOMIC_RELAXED) << (8 * b);
+			} else {
+				__builtin_memcpy(&v, addr + poff / 8, nbytes);
+			}
 			u64 got = (u64)(v >> (poff % 8));
 			if (run < 64)
 				got &= (1ULL << run) - 1;
@@ -269,49 +275,37 @@ u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n)
 		}
 		i += run;
 	}
-	spin_unlock_irqrestore(&spbm->lock, flags);
 	if (n < 64)
 		word &= (1ULL << n) - 1;
+	return word;
+}
+
+static void spbm_report_past(struct sp_bitmap *spbm, u64 first)
+{
+	printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", "tav",
+	       (unsigned long long)max_t(u64, first, spbm->bits), (unsigned long long)spbm->bits);
+}
+
+u64 spbm_check_bits(struct sp_bitmap *spbm, u64 first, unsigned int n)
+{
+	unsigned long flags;
+	bool past;
+
+	spin_lock_irqsave(&spbm->lock, flags);
+	u64 word = spbm_read_bits(spbm, first, n, false, &past);
+	spin_unlock_irqrestore(&spbm->lock, flags);
 	if (past)
-		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", "tav",
-		       (unsigned long long)max_t(u64, first, spbm->bits), (unsigned long long)spbm->bits);
+		spbm_report_past(spbm, first);
 	return word;
 }
 
 u64 spbm_check_bits_unlocked(struct sp_bitmap *spbm, u64 first, unsigned int n)
 {
-	u64 word = 0;
-	bool past = false;
+	bool past;
+	u64 word = spbm_read_bits(spbm, first, n, true, &past);
 
-	for (unsigned int i = 0; i < n;) {
-		u64 bit = first + i;
-		if (bit >= spbm->bits) {
-			word |= ~0ULL << i;
-			past = true;
-			break;
-		}
-		u32 poff = (u32)(bit % spbm->div);
-		unsigned int run = min_t(unsigned int, n - i, spbm->div - poff);
-		run = (unsigned int)min_t(u64, run, spbm->bits - bit);
-		struct page *pg = __atomic_load_n(&spbm->pt[(u32)(bit / spbm->div)], __ATOMIC_ACQUIRE);
-		const u8 *addr = pg ? (const u8 *)page_address(pg) : nullptr;
-		if (addr) {
-			unsigned int nbytes = (poff % 8 + run + 7) / 8;
-			unsigned __int128 v = 0;
-			for (unsigned int b = 0; b < nbytes; b++)
-				v |= (unsigned __int128)__atomic_load_n(addr + poff / 8 + b, __ATOMIC_RELAXED) << (8 * b);
-			u64 got = (u64)(v >> (poff % 8));
-			if (run < 64)
-				got &= (1ULL << run) - 1;
-			word |= got << i;
-		}
-		i += run;
-	}
-	if (n < 64)
-		word &= (1ULL << n) - 1;
 	if (past)
-		printk(KERN_ERR "%s: ERROR: SET BIT OUT OF RANGE %llu >=  %llu\n", "tav",
-		       (unsigned long long)max_t(u64, first, spbm->bits), (unsigned long long)spbm->bits);
+		spbm_report_past(spbm, first);
 	return word;
 }
 
