@@ -124,6 +124,29 @@ std::unique_ptr<agent::session> start_snapshot(agent_env &env, const agent_sourc
 	return std::move(*s);
 }
 
+bool snapshot_scene::make(const char *tag, const char *disk_name, u64 half, const char *what)
+{
+	if (!env.open(tag))
+		return false;
+	if (!src.make(disk_name, 2 * half) || !src.fill(0, 2 * half, 1))
+		return false;
+	auto m = agent::user_mapping::map(1 << 20);
+	if (!m) {
+		progress("bench: %s: %s", what, m.message().c_str());
+		return false;
+	}
+	buf = std::move(*m);
+	std::string why;
+	s = start_snapshot(env, src, false, 64, &why);
+	if (!s) {
+		progress("bench: %s: %s", what, why.c_str());
+		return false;
+	}
+	if (!src.fill(half, half, 2))
+		trouble = "overwrite failed";
+	return true;
+}
+
 double timed_pread(const std::string &path, const agent::user_mapping &buf, u64 pos, u64 len, size_t piece)
 {
 	int fd = sys_open(path.c_str(), O_RDONLY);

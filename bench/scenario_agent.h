@@ -65,6 +65,22 @@ double timed_pread(const std::string &path, const agent::user_mapping &buf, u64 
 // or a negative number when it failed. buf: memory of the process, at least one block.
 double wait_stored(agent::session &s, const agent::user_mapping &buf, u64 pos);
 
+// The scene of the snapshot-read figures: a source of 2 x half bytes written with pattern 1, a
+// session of it (no change tracking, a lent buffer of 64 blocks), then the second half written
+// again with pattern 2: the snapshot's blocks of [0, half) are untouched, those of [half, 2 x half)
+// preserved. buf: 1 MiB of the process's memory for reads. make() is false (reported, each line
+// starting with what) when the scene could not be set up; a failed overwrite only sets trouble,
+// which the figures report.
+struct snapshot_scene {
+	agent_env env;
+	agent_source src;
+	agent::user_mapping buf;
+	std::unique_ptr<agent::session> s;
+	std::string trouble;
+
+	bool make(const char *tag, const char *disk_name, u64 half, const char *what);
+};
+
 // Removes a host file, ignoring errors.
 void remove_host_file(const std::string &path);
 

@@ -121,26 +121,14 @@ void writer_during_figures(void)
 		return;
 	const u64 len = options().quick ? 32ULL << 20 : 256ULL << 20;
 	const std::string group = "reads: a steady 4 KiB writer while the whole snapshot device is read";
-	agent_env env;
-	if (!env.open("during"))
+	snapshot_scene sc;
+	if (!sc.make("during", "benchdur", len, "writer_during"))
 		return;
-	agent_source src;
-	if (!src.make("benchdur", 2 * len) || !src.fill(0, 2 * len, 1))
-		return;
-	auto buf = agent::user_mapping::map(PIECE);
-	if (!buf) {
-		progress("bench: writer_during: %s", buf.message().c_str());
-		return;
-	}
-	std::string why;
-	auto s = start_snapshot(env, src, false, 64, &why);
-	if (!s) {
-		progress("bench: writer_during: %s", why.c_str());
-		return;
-	}
-	std::string trouble;
-	if (!src.fill(len, len, 2))
-		trouble = "overwrite failed";
+	agent_env &env = sc.env;
+	agent_source &src = sc.src;
+	agent::user_mapping *buf = &sc.buf;
+	auto &s = sc.s;
+	std::string &trouble = sc.trouble;
 	timed_pread(s->device_node(), *buf, 0, 2 * len, PIECE);
 
 	const u64 blocks = 2 * len / BLK;

@@ -25,26 +25,13 @@ void read_figures(void)
 		return;
 	const u64 len = options().quick ? 16ULL << 20 : 64ULL << 20;
 	const std::string group = "reads: 1 MiB preads, agent process -> block node";
-	agent_env env;
-	if (!env.open("reads"))
+	snapshot_scene sc;
+	if (!sc.make("reads", "benchrd", len, "read"))
 		return;
-	agent_source src;
-	if (!src.make("benchrd", 2 * len) || !src.fill(0, 2 * len, 1))
-		return;
-	auto buf = agent::user_mapping::map(PIECE);
-	if (!buf) {
-		progress("bench: read: %s", buf.message().c_str());
-		return;
-	}
-	std::string why;
-	auto s = start_snapshot(env, src, false, 64, &why);
-	if (!s) {
-		progress("bench: read: %s", why.c_str());
-		return;
-	}
-	std::string trouble;
-	if (!src.fill(len, len, 2))
-		trouble = "overwrite failed";
+	agent_source &src = sc.src;
+	agent::user_mapping *buf = &sc.buf;
+	auto &s = sc.s;
+	std::string &trouble = sc.trouble;
 	// One read of each range first, untimed: the backing file's pages and the read paths warm.
 	timed_pread(src.node, *buf, 0, len, PIECE);
 	timed_pread(s->device_node(), *buf, 0, len, PIECE);

@@ -882,7 +882,7 @@ TEST_F(BlockDisks, adjacent_bios_of_one_task_join_one_request_and_each_ends_with
 // segments (256 pages) and BIO_MAX_VECS bios. Whatever merged, the bios end in the order sent.
 TEST_F(BlockDisks, only_a_bio_that_continues_the_last_waiting_request_joins_it)
 {
-	struct spec {
+	struct sent_bio {
 		unsigned int opf;
 		u64 page;
 		unsigned int pages;
@@ -892,7 +892,7 @@ TEST_F(BlockDisks, only_a_bio_that_continues_the_last_waiting_request_joins_it)
 	const unsigned int W = REQ_OP_WRITE, R = REQ_OP_READ;
 	const struct {
 		const char *title;
-		std::vector<spec> bios;
+		std::vector<sent_bio> bios;
 		u64 merged;
 	} cases[] = {
 		{"adjacent writes", {{W, 0, 1}, {W, 1, 1}, {W, 2, 2}}, 2},
@@ -922,7 +922,7 @@ TEST_F(BlockDisks, only_a_bio_that_continues_the_last_waiting_request_joins_it)
 		struct block_device *bdev = open_dev(disk_devt(d));
 		bio_run run;
 		std::vector<bool> other;
-		for (const spec &s : c.bios)
+		for (const sent_bio &s : c.bios)
 			for (unsigned int k = 0; k < s.repeat; k++) {
 				run.add(bdev, s.opf, s.page + (u64)k * s.pages, s.pages);
 				other.push_back(s.other_task);
